@@ -1,0 +1,225 @@
+#include "harness.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace harness {
+
+namespace {
+
+[[noreturn]] void fail(const char* what)
+{
+    throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+}
+
+void write_all(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t put = write(fd, bytes.data(), bytes.size());
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put < 0)
+            return; // the reader has gone; what is left is not wanted
+        bytes.remove_prefix(static_cast<std::size_t>(put));
+    }
+}
+
+// Feeds input to fd from a child process in the given pieces, pausing
+// between them, so that the reader meets an empty pipe or socket mid-input.
+int start_writer(Fd fd, std::string_view input, const std::vector<std::size_t>& pieces)
+{
+    const pid_t pid = fork();
+    if (pid < 0)
+        fail("fork");
+    if (pid > 0)
+        return pid;
+    std::size_t at = 0;
+    for (const std::size_t piece : pieces) {
+        write_all(fd.get(), input.substr(at, piece));
+        at += piece;
+        usleep(50'000);
+    }
+    write_all(fd.get(), input.substr(std::min(at, input.size())));
+    _exit(0);
+}
+
+} // namespace
+
+const char* name(Source source)
+{
+    switch (source) {
+    case Source::file: return "file";
+    case Source::pipe: return "pipe";
+    case Source::socket: return "socket";
+    }
+    return "?";
+}
+
+Fd& Fd::operator=(Fd&& other) noexcept
+{
+    if (this != &other) {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+Fd::~Fd()
+{
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+int Fd::release()
+{
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+Status exited(int code) { return {code, 0}; }
+Status killed(int signal) { return {-1, signal}; }
+
+int spawn(const Streams& streams, const Options& options)
+{
+    std::vector<std::string> args{READINT_PATH};
+    args.insert(args.end(), options.args.begin(), options.args.end());
+    std::vector<char*> argv;
+    for (auto& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env = options.env;
+    std::vector<char*> envp;
+    for (auto& var : env)
+        envp.push_back(var.data());
+    envp.push_back(nullptr);
+
+    const pid_t pid = fork();
+    if (pid < 0)
+        fail("fork");
+    if (pid == 0) {
+        const int from[3] = {streams.in, streams.out, streams.err};
+        for (int target = 0; target < 3; ++target) {
+            if (from[target] < 0)
+                close(target);
+            else if (dup2(from[target], target) < 0)
+                _exit(126);
+        }
+        signal(SIGPIPE, options.ignore_sigpipe ? SIG_IGN : SIG_DFL);
+        execve(READINT_PATH, argv.data(), options.env.empty() ? environ : envp.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+Status wait_for(int pid)
+{
+    int raw = 0;
+    while (waitpid(pid, &raw, 0) < 0)
+        if (errno != EINTR)
+            fail("waitpid");
+    if (WIFSIGNALED(raw))
+        return killed(WTERMSIG(raw));
+    return exited(WEXITSTATUS(raw));
+}
+
+std::string drain(int fd)
+{
+    std::string all;
+    char buf[65536];
+    for (;;) {
+        const ssize_t got = read(fd, buf, sizeof buf);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return all;
+        all.append(buf, static_cast<std::size_t>(got));
+    }
+}
+
+void make_pipe(Fd& read_end, Fd& write_end)
+{
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        fail("pipe2");
+    read_end = Fd(ends[0]);
+    write_end = Fd(ends[1]);
+}
+
+Input::Input(Source source, std::string_view input, const std::vector<std::size_t>& pieces)
+{
+    switch (source) {
+    case Source::file: {
+        char path[] = "/tmp/readint-input-XXXXXX";
+        child_ = Fd(mkostemp(path, O_CLOEXEC));
+        if (child_.get() < 0)
+            fail("mkostemp");
+        unlink(path);
+        write_all(child_.get(), input);
+        lseek(child_.get(), 0, SEEK_SET);
+        break;
+    }
+    case Source::pipe: {
+        Fd write_end;
+        make_pipe(child_, write_end);
+        writer_ = start_writer(std::move(write_end), input, pieces);
+        break;
+    }
+    case Source::socket: {
+        int ends[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+            fail("socketpair");
+        child_ = Fd(ends[0]);
+        writer_ = start_writer(Fd(ends[1]), input, pieces);
+        break;
+    }
+    }
+}
+
+Input::~Input()
+{
+    child_ = Fd();
+    if (writer_ > 0)
+        wait_for(writer_);
+}
+
+std::string Input::rest()
+{
+    return drain(child_.get());
+}
+
+Outcome run(Source source, std::string_view input, const Options& options)
+{
+    Input in(source, input);
+    Fd out_read, out_write, err_read, err_write;
+    make_pipe(out_read, out_write);
+    make_pipe(err_read, err_write);
+    const int pid = spawn({in.child_end(), out_write.get(), err_write.get()}, options);
+    out_write = Fd();
+    err_write = Fd();
+    Outcome outcome;
+    outcome.out = drain(out_read.get());
+    outcome.err = drain(err_read.get());
+    outcome.status = wait_for(pid);
+    outcome.rest = in.rest();
+    return outcome;
+}
+
+std::string transcript(std::string_view value)
+{
+    return "Enter an integer:n = " + std::string(value) + "\n";
+}
+
+} // namespace harness

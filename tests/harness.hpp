@@ -1,0 +1,99 @@
+// Runs the built readint as a child process with chosen standard streams, and
+// collects what it wrote, how it ended and what it left of its input.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace harness {
+
+// How standard input reaches the program.
+enum class Source { file, pipe, socket };
+
+const char* name(Source source);
+
+// A descriptor that closes itself.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd();
+    int get() const { return fd_; }
+    int release();
+
+private:
+    int fd_ = -1;
+};
+
+// What the child is given as descriptors 0, 1 and 2; -1 leaves one closed.
+struct Streams {
+    int in = -1;
+    int out = -1;
+    int err = -1;
+};
+
+struct Options {
+    std::vector<std::string> args;     // after the program name
+    std::vector<std::string> env;      // the whole environment, NAME=value
+    bool ignore_sigpipe = false;       // else SIGPIPE has its default action
+};
+
+// How a child ended.
+struct Status {
+    int exit_code = -1; // -1 when killed by a signal
+    int signal = 0;
+    bool operator==(const Status&) const = default;
+};
+
+Status exited(int code);
+Status killed(int signal);
+
+// Starts readint; the descriptors in streams are duplicated into 0, 1, 2.
+int spawn(const Streams& streams, const Options& options = {});
+Status wait_for(int pid);
+
+// Reads fd until end of input.
+std::string drain(int fd);
+
+// A pipe whose ends close on exec, so that only what a child is given on
+// purpose reaches it.
+void make_pipe(Fd& read_end, Fd& write_end);
+
+// Standard input of the given kind that will deliver `input` and then end,
+// fed in `pieces` (with a pause between them) where the kind allows. `rest()`
+// reads what the program left, once it has ended.
+class Input {
+public:
+    Input(Source source, std::string_view input, const std::vector<std::size_t>& pieces = {});
+    Input(const Input&) = delete;
+    Input& operator=(const Input&) = delete;
+    ~Input();
+    int child_end() const { return child_.get(); }
+    std::string rest();
+
+private:
+    // What the child reads. The test keeps it open too: a file shares its
+    // offset, a pipe or socket its unread bytes, so the rest is read from it.
+    Fd child_;
+    int writer_ = -1; // pid of the process that feeds a pipe or socket
+};
+
+// One run, with standard output and standard error captured.
+struct Outcome {
+    std::string out;
+    std::string err;
+    Status status;
+    std::string rest;
+};
+
+Outcome run(Source source, std::string_view input, const Options& options = {});
+
+// The prompt and the report line of a run that read `value`.
+std::string transcript(std::string_view value);
+
+} // namespace harness

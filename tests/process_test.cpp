@@ -1,0 +1,364 @@
+// The built program, run as a process: the exact bytes it writes, its exit
+// status, and what it leaves of its input for the next reader.
+
+#include "harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <csignal>
+#include <string>
+#include <tuple>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+using namespace harness;
+
+namespace {
+
+const Source all_sources[] = {Source::file, Source::pipe, Source::socket};
+
+std::string source_name(const testing::TestParamInfo<Source>& info) { return name(info.param); }
+
+struct Row {
+    const char* label;
+    std::string input;
+    std::string shown; // the value in the report line
+    std::string rest;  // what the next reader gets
+};
+
+const Row rows[] = {
+    {"line", "42\n", "42", "\n"},
+    {"blank_lines_first", "\n\n  \t\n\t 7\n", "7", "\n"},
+    {"negative", "-17", "-17", ""},
+    {"plus", "+5", "5", ""},
+    {"leading_zeros", "007", "7", ""},
+    {"minus_zero", "-0", "0", ""},
+    {"letters_after", "12abc", "12", "abc"},
+    {"decimal_point", "3.9", "3", ".9"},
+    {"hex_prefix", "0x1F", "0", "x1F"},
+    {"two_numbers", "12 34", "12", " 34"},
+    {"letters", "abc", "0", "abc"},
+    {"minus_alone", "-", "0", ""},
+    {"minus_blank_digit", "- 5", "0", " 5"},
+    {"nothing", "", "0", ""},
+    {"white_space_only", " \t\n\v\f\r ", "0", ""},
+    {"largest", "2147483647", "2147483647", ""},
+    {"smallest", "-2147483648", "-2147483648", ""},
+    {"explicit_zero", "0\n", "0", "\n"},
+    {"more_lines", "42\nrest\n", "42", "\nrest\n"},
+    {"too_large", "2147483648\n", "2147483647", "\n"},
+    {"too_small", "-2147483649 x", "-2147483648", " x"},
+    {"far_too_large", "+99999999999999999999999999;", "2147483647", ";"},
+    {"nul_first", std::string("\0" "5", 2), "0", std::string("\0" "5", 2)},
+    {"high_byte_first", "\xa0" "5", "0", "\xa0" "5"},
+    {"carriage_return_line", "\r\n-8\r\n", "-8", "\r\n"},
+};
+
+class Rows : public testing::TestWithParam<std::tuple<Row, Source>> {};
+
+TEST_P(Rows, WritesExactBytesAndLeavesTheRest)
+{
+    const auto& [row, source] = GetParam();
+    const Outcome got = run(source, row.input);
+    EXPECT_EQ(got.out, transcript(row.shown));
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.status, exited(0));
+    EXPECT_EQ(got.rest, row.rest);
+}
+
+INSTANTIATE_TEST_SUITE_P(Input, Rows, testing::Combine(testing::ValuesIn(rows), testing::ValuesIn(all_sources)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).label) + "_" +
+                                    name(std::get<1>(info.param));
+                         });
+
+class EverySource : public testing::TestWithParam<Source> {};
+
+TEST_P(EverySource, ArgumentsAndEnvironmentChangeNothing)
+{
+    Options options;
+    options.args = {"--help", "-x", "", "17"};
+    options.env = {"LC_ALL=de_DE.UTF-8", "LANG=de_DE.UTF-8", "POSIXLY_CORRECT=1"};
+    const Outcome got = run(GetParam(), "-1234567\n", options);
+    EXPECT_EQ(got.out, transcript("-1234567"));
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.status, exited(0));
+}
+
+TEST_P(EverySource, LongInputIsScannedToTheNumber)
+{
+    // More than any one read, so the scan crosses many blocks.
+    std::string input;
+    for (int i = 0; i < 50'000; ++i)
+        input += " \t\n\r\n\v\f\n";
+    input += "-" + std::string(300'000, '0') + "2147483648" + std::string(70'000, '9') + "x\nrest\n";
+    const Outcome got = run(GetParam(), input);
+    EXPECT_EQ(got.out, transcript("-2147483648"));
+    EXPECT_EQ(got.status, exited(0));
+    EXPECT_EQ(got.rest, "x\nrest\n");
+}
+
+TEST_P(EverySource, ClosedStandardOutputIsAWriteError)
+{
+    // Standard output is closed when the program starts: nothing of its own
+    // may take descriptor 1, and the input is still left as it should be.
+    Input in(GetParam(), "42\nrest\n");
+    Fd err_read, err_write;
+    make_pipe(err_read, err_write);
+    const int pid = spawn({in.child_end(), -1, err_write.get()});
+    err_write = Fd();
+    EXPECT_EQ(drain(err_read.get()), "readint: write error: Bad file descriptor\n");
+    EXPECT_EQ(wait_for(pid), exited(1));
+    EXPECT_EQ(in.rest(), "\nrest\n");
+}
+
+// Pipes and sockets: input that arrives over time.
+class StreamSource : public testing::TestWithParam<Source> {};
+
+TEST_P(StreamSource, NumberArrivingInPiecesIsOneNumber)
+{
+    const std::string input = "  -12345\nrest";
+    Input in(GetParam(), input, {3, 2, 1, 2});
+    Fd out_read, out_write;
+    make_pipe(out_read, out_write);
+    const int pid = spawn({in.child_end(), out_write.get(), STDERR_FILENO});
+    out_write = Fd();
+    EXPECT_EQ(drain(out_read.get()), transcript("-12345"));
+    EXPECT_EQ(wait_for(pid), exited(0));
+    EXPECT_EQ(in.rest(), "\nrest");
+}
+
+TEST_P(StreamSource, NonBlockingInputThatFillsLaterIsWaitedFor)
+{
+    Input in(GetParam(), "7\nrest", {0, 1});
+    ASSERT_EQ(fcntl(in.child_end(), F_SETFL, O_NONBLOCK), 0);
+    Fd out_read, out_write, err_read, err_write;
+    make_pipe(out_read, out_write);
+    make_pipe(err_read, err_write);
+    const int pid = spawn({in.child_end(), out_write.get(), err_write.get()});
+    out_write = Fd();
+    err_write = Fd();
+    EXPECT_EQ(drain(out_read.get()), transcript("7"));
+    EXPECT_EQ(drain(err_read.get()), "");
+    EXPECT_EQ(wait_for(pid), exited(0));
+    ASSERT_EQ(fcntl(in.child_end(), F_SETFL, 0), 0);
+    EXPECT_EQ(in.rest(), "\nrest");
+}
+
+INSTANTIATE_TEST_SUITE_P(Input, EverySource, testing::ValuesIn(all_sources), source_name);
+INSTANTIATE_TEST_SUITE_P(Input, StreamSource, testing::Values(Source::pipe, Source::socket), source_name);
+
+// Runs readint with the given standard input and standard output, captures
+// standard error and returns it with the status.
+std::pair<std::string, Status> run_with(int in, int out, const Options& options = {})
+{
+    Fd err_read, err_write;
+    make_pipe(err_read, err_write);
+    const int pid = spawn({in, out, err_write.get()}, options);
+    err_write = Fd();
+    std::string err = drain(err_read.get());
+    return {err, wait_for(pid)};
+}
+
+Fd open_or_die(const char* path, int flags)
+{
+    Fd fd(open(path, flags | O_CLOEXEC));
+    if (fd.get() < 0)
+        ADD_FAILURE() << "open " << path << ": " << std::strerror(errno);
+    return fd;
+}
+
+TEST(WriteError, FullDevice)
+{
+    Input in(Source::file, "42\n");
+    const Fd full = open_or_die("/dev/full", O_WRONLY);
+    const auto [err, status] = run_with(in.child_end(), full.get());
+    EXPECT_EQ(err, "readint: write error: No space left on device\n");
+    EXPECT_EQ(status, exited(1));
+}
+
+TEST(WriteError, BrokenPipeWithSigpipeIgnored)
+{
+    Input in(Source::file, "42\n");
+    Fd out_read, out_write;
+    make_pipe(out_read, out_write);
+    out_read = Fd();
+    Options options;
+    options.ignore_sigpipe = true;
+    const auto [err, status] = run_with(in.child_end(), out_write.get(), options);
+    EXPECT_EQ(err, "readint: write error: Broken pipe\n");
+    EXPECT_EQ(status, exited(1));
+}
+
+TEST(WriteError, BrokenPipeKillsWithSigpipeByDefault)
+{
+    Input in(Source::file, "42\n");
+    Fd out_read, out_write;
+    make_pipe(out_read, out_write);
+    out_read = Fd();
+    const auto [err, status] = run_with(in.child_end(), out_write.get());
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(status, killed(SIGPIPE));
+}
+
+struct BadInput {
+    const char* label;
+    int (*open_input)(); // returns the descriptor for standard input, or -1 for none
+    const char* reason;
+};
+
+const BadInput bad_inputs[] = {
+    {"closed", [] { return -1; }, "Bad file descriptor"},
+    {"directory", [] { return open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }, "Is a directory"},
+    {"write_only_file", [] { return open("/dev/full", O_WRONLY | O_CLOEXEC); }, "Bad file descriptor"},
+    {"write_only_regular_file",
+     [] {
+         char path[] = "/tmp/readint-wronly-XXXXXX";
+         const int fd = mkostemp(path, O_CLOEXEC);
+         const int write_only = open(path, O_WRONLY | O_CLOEXEC);
+         unlink(path);
+         close(fd);
+         return write_only;
+     },
+     "Bad file descriptor"},
+    {"write_end_of_pipe",
+     [] {
+         int ends[2];
+         if (pipe2(ends, O_CLOEXEC) != 0)
+             return -1;
+         close(ends[0]);
+         return ends[1];
+     },
+     "Bad file descriptor"},
+    {"hung_up_terminal", // a pty master whose terminal side is gone reads EIO
+     [] {
+         int master = -1, terminal = -1;
+         if (openpty(&master, &terminal, nullptr, nullptr, nullptr) != 0)
+             return -1;
+         close(terminal);
+         fcntl(master, F_SETFD, FD_CLOEXEC);
+         return master;
+     },
+     "Input/output error"},
+};
+
+class ReadError : public testing::TestWithParam<BadInput> {};
+
+TEST_P(ReadError, ReportsZeroThenTheError)
+{
+    const Fd in(GetParam().open_input());
+    Fd out_read, out_write;
+    make_pipe(out_read, out_write);
+    const auto [err, status] = run_with(in.get(), out_write.get());
+    out_write = Fd();
+    EXPECT_EQ(drain(out_read.get()), transcript("0"));
+    EXPECT_EQ(err, std::string("readint: read error: ") + GetParam().reason + "\n");
+    EXPECT_EQ(status, exited(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Input, ReadError, testing::ValuesIn(bad_inputs),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST(CharacterDevice, EmptyDeviceIsNoNumberAndNoError)
+{
+    const Fd null = open_or_die("/dev/null", O_RDONLY);
+    Fd out_read, out_write;
+    make_pipe(out_read, out_write);
+    const auto [err, status] = run_with(null.get(), out_write.get());
+    out_write = Fd();
+    EXPECT_EQ(drain(out_read.get()), transcript("0"));
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(status, exited(0));
+}
+
+TEST(Shell, NextCommandReadsTheRest)
+{
+    // The way scripts use it: one command after another on the same input.
+    Input in(Source::pipe, "42\nrest\n");
+    Fd out_read, out_write;
+    make_pipe(out_read, out_write);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(in.child_end(), 0);
+        dup2(out_write.get(), 1);
+        execl("/bin/sh", "sh", "-c", "\"$0\"; echo; cat", READINT_PATH, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    out_write = Fd();
+    EXPECT_EQ(drain(out_read.get()), transcript("42") + "\n\nrest\n");
+    EXPECT_EQ(wait_for(pid), exited(0));
+}
+
+// A terminal: the program talks to a pty whose other side the test holds.
+class Terminal : public testing::TestWithParam<Row> {
+protected:
+    void SetUp() override
+    {
+        int terminal = -1;
+        ASSERT_EQ(openpty(&master_, &terminal, nullptr, nullptr, nullptr), 0);
+        termios mode{};
+        ASSERT_EQ(tcgetattr(terminal, &mode), 0);
+        mode.c_lflag &= ~static_cast<tcflag_t>(ECHO); // so the screen holds only the program's output
+        ASSERT_EQ(tcsetattr(terminal, TCSANOW, &mode), 0);
+        fcntl(master_, F_SETFD, FD_CLOEXEC);
+        fcntl(terminal, F_SETFD, FD_CLOEXEC);
+        pid_ = spawn({terminal, terminal, STDERR_FILENO});
+        close(terminal);
+    }
+
+    void TearDown() override
+    {
+        if (master_ >= 0)
+            close(master_);
+    }
+
+    // Reads the screen until it ends with `expected` or nothing more comes.
+    std::string screen_until(const std::string& expected)
+    {
+        std::string screen;
+        while (screen.size() < expected.size() || screen.compare(screen.size() - expected.size(), expected.size(), expected) != 0) {
+            pollfd ready{master_, POLLIN, 0};
+            if (poll(&ready, 1, 10'000) <= 0)
+                break;
+            char buf[256];
+            const ssize_t got = read(master_, buf, sizeof buf);
+            if (got <= 0)
+                break;
+            screen.append(buf, static_cast<std::size_t>(got));
+        }
+        return screen;
+    }
+
+    int master_ = -1;
+    int pid_ = -1;
+};
+
+TEST_P(Terminal, PromptComesFirstThenTheReport)
+{
+    const Row& row = GetParam();
+    ASSERT_EQ(screen_until("Enter an integer:"), "Enter an integer:");
+    // A terminal delivers lines: end the typed text with a line end, or
+    // with the end-of-file character where the row is about the input ending.
+    std::string typed = row.input;
+    if (typed.empty() || typed.find_first_not_of(" \t\n\v\f\r") == std::string::npos)
+        typed += "\n\x04";
+    else if (typed.back() != '\n')
+        typed += '\n';
+    ASSERT_EQ(write(master_, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    EXPECT_EQ(screen_until("\r\n"), "n = " + row.shown + "\r\n");
+    EXPECT_EQ(wait_for(pid_), exited(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Input, Terminal, testing::ValuesIn(rows),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+} // namespace
