@@ -17,6 +17,9 @@ namespace {
 // system calls of a long run of blank lines cost little next to the scan.
 constexpr std::size_t block_size = 64 * 1024;
 
+// What an unprivileged process may make a pipe hold (fs.pipe-max-size).
+constexpr int long_input_pipe_size = 1024 * 1024;
+
 // Waits until fd has something to read, for a descriptor set non-blocking
 // by whoever shares it with us. Returns false, with errno set, on failure.
 bool wait_readable(int fd)
@@ -141,6 +144,7 @@ int scan_pipe(int fd, Conversion& conversion, char* buf)
     int look[2];
     if (!private_pipe(look))
         return scan_bytewise(fd, conversion);
+    bool widened = false;
     int error = 0;
     while (error == 0 && !conversion.ended()) {
         const ssize_t got = retry(fd, [&] { return tee(fd, look[1], block_size, 0); });
@@ -151,6 +155,15 @@ int scan_pipe(int fd, Conversion& conversion, char* buf)
         } else if ((error = take(look[0], buf, static_cast<std::size_t>(got))) == 0) {
             const std::size_t took = conversion.feed(buf, static_cast<std::size_t>(got));
             error = take(fd, buf, took);
+            // A full pipe that holds no end of the number means a long input.
+            // Through a pipe of the default size it goes in lock-step, the
+            // writer waiting for us to take a block and we for it to write the
+            // next; a larger pipe lets it write ahead while we scan. Only the
+            // speed depends on it, so a refusal is no error.
+            if (!widened && took == block_size) {
+                widened = true;
+                (void)fcntl(fd, F_SETPIPE_SZ, long_input_pipe_size);
+            }
         }
     }
     close(look[0]);
