@@ -17,6 +17,12 @@ constexpr char fmt3[] = "n = %d\n";
 
 int main()
 {
+    // Output is flushed by hand, after the prompt and at the end, so stdio
+    // needs no buffering of its choosing: a small buffer of our own spares it
+    // the look at what standard output is, two system calls of every run.
+    char out[128];
+    (void)std::setvbuf(stdout, out, _IOFBF, sizeof out);
+
     // The prompt is flushed before the read, so that a person sees it before
     // typing and a script waiting on a pipe for it does not wait forever.
     (void)std::printf(fmt1);
