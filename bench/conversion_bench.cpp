@@ -16,7 +16,8 @@ void scan(benchmark::State& state, const std::string& block)
         benchmark::DoNotOptimize(conversion.feed(block.data(), block.size()));
         benchmark::DoNotOptimize(conversion.ended());
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(block.size()));
+    state.SetBytesProcessed(
+        static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(block.size()));
 }
 
 std::string repeated(const std::string& unit, std::size_t size)
@@ -28,7 +29,7 @@ std::string repeated(const std::string& unit, std::size_t size)
     return block;
 }
 
-constexpr std::size_t block = 64 * 1024;
+constexpr std::size_t block = std::size_t{64} * 1024;
 
 void BM_BlankLines(benchmark::State& state) { scan(state, repeated(" \t\n", block)); }
 void BM_LeadingZeros(benchmark::State& state)

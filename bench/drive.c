@@ -17,19 +17,19 @@
 #include <time.h>
 #include <unistd.h>
 
-extern char **environ;
+extern char** environ;
 
 enum { max_commands = 8 };
 
 struct command {
-    const char *name;
-    char **argv;
-    double *micros;
-    double *faults;
-    double *rss_kib;
+    const char* name;
+    char** argv;
+    double* micros;
+    double* faults;
+    double* rss_kib;
 };
 
-static void die(const char *what)
+static void die(const char* what)
 {
     perror(what);
     exit(2);
@@ -42,7 +42,7 @@ static double now_micros(void)
     return (double)t.tv_sec * 1e6 + (double)t.tv_nsec / 1e3;
 }
 
-static pid_t start(char **argv, int in, int out)
+static pid_t start(char** argv, int in, int out)
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -55,14 +55,14 @@ static pid_t start(char **argv, int in, int out)
     return pid;
 }
 
-static void finish(pid_t pid, struct rusage *usage)
+static void finish(pid_t pid, struct rusage* usage)
 {
     int status;
     if (wait4(pid, &status, 0, usage) < 0)
         die("wait4");
 }
 
-static void run_once(struct command *c, int round, int through_pipe, const char *input, int null_out)
+static void run_once(struct command* c, int round, int through_pipe, const char* input, int null_out)
 {
     struct rusage usage;
     const double began = now_micros();
@@ -73,7 +73,7 @@ static void run_once(struct command *c, int round, int through_pipe, const char 
         const int file = open(input, O_RDONLY | O_CLOEXEC);
         if (file < 0)
             die(input);
-        char *cat[] = {"cat", (char *)input, NULL};
+        char* cat[] = {"cat", (char*)input, NULL};
         const pid_t feeder = start(cat, file, ends[1]);
         const pid_t pid = start(c->argv, ends[0], null_out);
         close(ends[0]);
@@ -95,19 +95,19 @@ static void run_once(struct command *c, int round, int through_pipe, const char 
     c->rss_kib[round] = (double)usage.ru_maxrss;
 }
 
-static int by_value(const void *a, const void *b)
+static int by_value(const void* a, const void* b)
 {
-    const double x = *(const double *)a, y = *(const double *)b;
+    const double x = *(const double*)a, y = *(const double*)b;
     return (x > y) - (x < y);
 }
 
-static double median(double *values, int count)
+static double median(double* values, int count)
 {
     qsort(values, (size_t)count, sizeof *values, by_value);
     return count % 2 ? values[count / 2] : (values[count / 2 - 1] + values[count / 2]) / 2;
 }
 
-int main(int argc, char **argv)
+int main(int argc, char** argv)
 {
     if (argc < 5) {
         fprintf(stderr, "usage: drive RUNS file|pipe INPUT NAME=CMD [ARG...] [-- NAME=CMD [ARG...]]...\n");
@@ -115,12 +115,12 @@ int main(int argc, char **argv)
     }
     const int runs = atoi(argv[1]);
     const int through_pipe = strcmp(argv[2], "pipe") == 0;
-    const char *input = argv[3];
+    const char* input = argv[3];
     struct command commands[max_commands];
     int count = 0;
     for (int i = 4; i < argc && count < max_commands;) {
-        struct command *c = &commands[count++];
-        char *eq = strchr(argv[i], '=');
+        struct command* c = &commands[count++];
+        char* eq = strchr(argv[i], '=');
         if (!eq) {
             fprintf(stderr, "drive: %s: want NAME=CMD\n", argv[i]);
             return 2;
@@ -149,10 +149,10 @@ int main(int argc, char **argv)
     const double base = median(commands[0].micros, runs);
     printf("%-14s %12s %8s %10s %10s\n", "command", "median us", "ratio", "faults", "max RSS KiB");
     for (int i = 0; i < count; ++i) {
-        struct command *c = &commands[i];
+        struct command* c = &commands[i];
         const double t = i == 0 ? base : median(c->micros, runs);
         printf("%-14s %12.1f %8.2f %10.0f %10.0f\n", c->name, t, t / base, median(c->faults, runs),
-               median(c->rss_kib, runs));
+            median(c->rss_kib, runs));
     }
     return 0;
 }

@@ -8,10 +8,7 @@
 static long call3(long number, long a, long b, long c)
 {
     long result;
-    __asm__ volatile("syscall"
-                     : "=a"(result)
-                     : "a"(number), "D"(a), "S"(b), "d"(c)
-                     : "rcx", "r11", "memory");
+    __asm__ volatile("syscall" : "=a"(result) : "a"(number), "D"(a), "S"(b), "d"(c) : "rcx", "r11", "memory");
     return result;
 }
 
@@ -26,6 +23,5 @@ void _start(void)
     call3(sys_read, 0, (long)buf, sizeof buf);
     call3(sys_write, 1, (long)report, sizeof report - 1);
     call3(sys_exit_group, 0, 0, 0);
-    for (;;) {
-    }
+    for (;;) {}
 }

@@ -58,9 +58,7 @@ template <class Class>
 const char* skip(const char* p, const char* end)
 {
 #if defined(__SSE2__)
-    const auto load = [](const char* at) {
-        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    };
+    const auto load = [](const char* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
     constexpr int all_in = 0xFFFF;
     while (end - p >= 64) {
         const __m128i both_low = _mm_and_si128(Class::in(load(p)), Class::in(load(p + 16)));

@@ -15,7 +15,7 @@ namespace {
 
 // One read's worth: a pipe's default capacity, and large enough that the
 // system calls of a long run of blank lines cost little next to the scan.
-constexpr std::size_t block_size = 64 * 1024;
+constexpr std::size_t block_size = std::size_t{64} * 1024;
 
 // What an unprivileged process may make a pipe hold (fs.pipe-max-size).
 constexpr int long_input_pipe_size = 1024 * 1024;
@@ -216,7 +216,7 @@ bool is_stream_socket(int fd)
 
 int scan(int fd, Conversion& conversion, char* buf)
 {
-    struct stat about{};
+    struct stat about {};
     if (fstat(fd, &about) != 0)
         return errno;
     if (S_ISREG(about.st_mode) || S_ISBLK(about.st_mode))

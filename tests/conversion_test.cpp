@@ -42,11 +42,14 @@ const Case cases[] = {
     {"every_digit_taken_when_saturated", "99999999999999999999999999999999999x", 35, true, 2147483647},
     {"zeros_then_smallest", "-000000000000000000000000000000000000000000002147483648", 55, true, INT32_MIN},
     {"zeros_only", "0000000000000000000000000000000000000000000000000000000000000000000000", 70, true, 0},
-    {"nul_is_not_space", std::string("\0" "5", 2), 0, false, 0},
-    {"nul_ends_number", std::string("5\0" "5", 3), 1, true, 5},
+    {"nul_is_not_space", std::string{'\0', '5'}, 0, false, 0},
+    {"nul_ends_number", std::string{'5', '\0', '5'}, 1, true, 5},
     {"backspace_is_not_space", "\b5", 0, false, 0},
-    {"high_byte_is_not_space", "\xa0" "5", 0, false, 0},
-    {"next_line_is_not_space", "\xc2\x85" "5", 0, false, 0},
+    {"high_byte_is_not_space", std::string{'\xa0', '5'}, 0, false, 0},
+    {"next_line_is_not_space",
+        "\xc2\x85"
+        "5",
+        0, false, 0},
     {"arabic_indic_digit_is_not_digit", "\xd9\xa3", 0, false, 0},
     {"fullwidth_digit_ends_number", "4\xef\xbc\x92", 1, true, 4},
     {"digits_before_high_byte", "1\xff", 1, true, 1},
@@ -87,7 +90,7 @@ TEST_P(Cases, FedWhole) { check(GetParam(), 0); }
 TEST_P(Cases, FedOneByteAtATime) { check(GetParam(), 1); }
 
 INSTANTIATE_TEST_SUITE_P(Conversion, Cases, testing::ValuesIn(cases),
-                         [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& info) { return std::string(info.param.label); });
 
 // Long runs are skipped many bytes at a time: the run must end at exactly the
 // right byte whatever its length and wherever a chunk boundary falls.
@@ -132,6 +135,6 @@ TEST(Saturation, DigitsAfterSaturationAreTakenForEveryLength)
 }
 
 INSTANTIATE_TEST_SUITE_P(Conversion, Runs, testing::ValuesIn(runs),
-                         [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& info) { return std::string(info.param.label); });
 
 } // namespace

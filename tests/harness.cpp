@@ -12,8 +12,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace harness {
 
 namespace {
@@ -59,9 +57,12 @@ int start_writer(Fd fd, std::string_view input, const std::vector<std::size_t>& 
 const char* name(Source source)
 {
     switch (source) {
-    case Source::file: return "file";
-    case Source::pipe: return "pipe";
-    case Source::socket: return "socket";
+    case Source::file:
+        return "file";
+    case Source::pipe:
+        return "pipe";
+    case Source::socket:
+        return "socket";
     }
     return "?";
 }
@@ -97,11 +98,13 @@ int spawn(const Streams& streams, const Options& options)
     std::vector<std::string> args{READINT_PATH};
     args.insert(args.end(), options.args.begin(), options.args.end());
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (auto& arg : args)
         argv.push_back(arg.data());
     argv.push_back(nullptr);
     std::vector<std::string> env = options.env;
     std::vector<char*> envp;
+    envp.reserve(env.size() + 1);
     for (auto& var : env)
         envp.push_back(var.data());
     envp.push_back(nullptr);
@@ -117,7 +120,7 @@ int spawn(const Streams& streams, const Options& options)
             else if (dup2(from[target], target) < 0)
                 _exit(126);
         }
-        signal(SIGPIPE, options.ignore_sigpipe ? SIG_IGN : SIG_DFL);
+        (void)signal(SIGPIPE, options.ignore_sigpipe ? SIG_IGN : SIG_DFL);
         execve(READINT_PATH, argv.data(), options.env.empty() ? environ : envp.data());
         _exit(127);
     }
@@ -192,13 +195,10 @@ Input::~Input()
 {
     child_ = Fd();
     if (writer_ > 0)
-        wait_for(writer_);
+        while (waitpid(writer_, nullptr, 0) < 0 && errno == EINTR) {}
 }
 
-std::string Input::rest()
-{
-    return drain(child_.get());
-}
+std::string Input::rest() { return drain(child_.get()); }
 
 Outcome run(Source source, std::string_view input, const Options& options)
 {
@@ -217,9 +217,6 @@ Outcome run(Source source, std::string_view input, const Options& options)
     return outcome;
 }
 
-std::string transcript(std::string_view value)
-{
-    return "Enter an integer:n = " + std::string(value) + "\n";
-}
+std::string transcript(std::string_view value) { return "Enter an integer:n = " + std::string(value) + "\n"; }
 
 } // namespace harness

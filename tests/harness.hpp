@@ -17,8 +17,14 @@ const char* name(Source source);
 class Fd {
 public:
     Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    explicit Fd(int fd)
+        : fd_(fd)
+    {
+    }
+    Fd(Fd&& other) noexcept
+        : fd_(other.release())
+    {
+    }
     Fd& operator=(Fd&& other) noexcept;
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
@@ -38,9 +44,9 @@ struct Streams {
 };
 
 struct Options {
-    std::vector<std::string> args;     // after the program name
-    std::vector<std::string> env;      // the whole environment, NAME=value
-    bool ignore_sigpipe = false;       // else SIGPIPE has its default action
+    std::vector<std::string> args; // after the program name
+    std::vector<std::string> env;  // the whole environment, NAME=value
+    bool ignore_sigpipe = false;   // else SIGPIPE has its default action
 };
 
 // How a child ended.

@@ -18,8 +18,15 @@ struct Result {
 inline bool space(char c)
 {
     switch (c) {
-    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r': return true;
-    default: return false;
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -55,7 +62,9 @@ inline Result convert(std::string_view input)
     for (const char c : digits)
         magnitude = magnitude * 10 + (c - '0');
     const std::int64_t value = negative ? -magnitude : magnitude;
-    result.value = value > INT32_MAX ? INT32_MAX : value < INT32_MIN ? INT32_MIN : static_cast<std::int32_t>(value);
+    result.value = value > INT32_MAX ? INT32_MAX
+        : value < INT32_MIN          ? INT32_MIN
+                                     : static_cast<std::int32_t>(value);
     return result;
 }
 

@@ -7,8 +7,8 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <csignal>
+#include <cstring>
 #include <string>
 #include <tuple>
 
@@ -57,8 +57,8 @@ const Row rows[] = {
     {"too_large", "2147483648\n", "2147483647", "\n"},
     {"too_small", "-2147483649 x", "-2147483648", " x"},
     {"far_too_large", "+99999999999999999999999999;", "2147483647", ";"},
-    {"nul_first", std::string("\0" "5", 2), "0", std::string("\0" "5", 2)},
-    {"high_byte_first", "\xa0" "5", "0", "\xa0" "5"},
+    {"nul_first", std::string{'\0', '5'}, "0", std::string{'\0', '5'}},
+    {"high_byte_first", std::string{'\xa0', '5'}, "0", std::string{'\xa0', '5'}},
     {"carriage_return_line", "\r\n-8\r\n", "-8", "\r\n"},
 };
 
@@ -74,11 +74,10 @@ TEST_P(Rows, WritesExactBytesAndLeavesTheRest)
     EXPECT_EQ(got.rest, row.rest);
 }
 
-INSTANTIATE_TEST_SUITE_P(Input, Rows, testing::Combine(testing::ValuesIn(rows), testing::ValuesIn(all_sources)),
-                         [](const auto& info) {
-                             return std::string(std::get<0>(info.param).label) + "_" +
-                                    name(std::get<1>(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(Input, Rows,
+    testing::Combine(testing::ValuesIn(rows), testing::ValuesIn(all_sources)), [](const auto& info) {
+        return std::string(std::get<0>(info.param).label) + "_" + name(std::get<1>(info.param));
+    });
 
 class EverySource : public testing::TestWithParam<Source> {};
 
@@ -218,36 +217,36 @@ struct BadInput {
 const BadInput bad_inputs[] = {
     {"closed", [] { return -1; }, "Bad file descriptor"},
     {"directory", [] { return open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }, "Is a directory"},
-    {"write_only_file", [] { return open("/dev/full", O_WRONLY | O_CLOEXEC); }, "Bad file descriptor"},
+    {"write_only_device", [] { return open("/dev/full", O_WRONLY | O_CLOEXEC); }, "Bad file descriptor"},
     {"write_only_regular_file",
-     [] {
-         char path[] = "/tmp/readint-wronly-XXXXXX";
-         const int fd = mkostemp(path, O_CLOEXEC);
-         const int write_only = open(path, O_WRONLY | O_CLOEXEC);
-         unlink(path);
-         close(fd);
-         return write_only;
-     },
-     "Bad file descriptor"},
+        [] {
+            char path[] = "/tmp/readint-wronly-XXXXXX";
+            const int fd = mkostemp(path, O_CLOEXEC);
+            const int write_only = open(path, O_WRONLY | O_CLOEXEC);
+            unlink(path);
+            close(fd);
+            return write_only;
+        },
+        "Bad file descriptor"},
     {"write_end_of_pipe",
-     [] {
-         int ends[2];
-         if (pipe2(ends, O_CLOEXEC) != 0)
-             return -1;
-         close(ends[0]);
-         return ends[1];
-     },
-     "Bad file descriptor"},
+        [] {
+            int ends[2];
+            if (pipe2(ends, O_CLOEXEC) != 0)
+                return -1;
+            close(ends[0]);
+            return ends[1];
+        },
+        "Bad file descriptor"},
     {"hung_up_terminal", // a pty master whose terminal side is gone reads EIO
-     [] {
-         int master = -1, terminal = -1;
-         if (openpty(&master, &terminal, nullptr, nullptr, nullptr) != 0)
-             return -1;
-         close(terminal);
-         fcntl(master, F_SETFD, FD_CLOEXEC);
-         return master;
-     },
-     "Input/output error"},
+        [] {
+            int master = -1, terminal = -1;
+            if (openpty(&master, &terminal, nullptr, nullptr, nullptr) != 0)
+                return -1;
+            close(terminal);
+            fcntl(master, F_SETFD, FD_CLOEXEC);
+            return master;
+        },
+        "Input/output error"},
 };
 
 class ReadError : public testing::TestWithParam<BadInput> {};
@@ -265,7 +264,7 @@ TEST_P(ReadError, ReportsZeroThenTheError)
 }
 
 INSTANTIATE_TEST_SUITE_P(Input, ReadError, testing::ValuesIn(bad_inputs),
-                         [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& info) { return std::string(info.param.label); });
 
 TEST(CharacterDevice, EmptyDeviceIsNoNumberAndNoError)
 {
@@ -325,7 +324,8 @@ protected:
     std::string screen_until(const std::string& expected)
     {
         std::string screen;
-        while (screen.size() < expected.size() || screen.compare(screen.size() - expected.size(), expected.size(), expected) != 0) {
+        while (screen.size() < expected.size() ||
+            screen.compare(screen.size() - expected.size(), expected.size(), expected) != 0) {
             pollfd ready{master_, POLLIN, 0};
             if (poll(&ready, 1, 10'000) <= 0)
                 break;
@@ -358,7 +358,7 @@ TEST_P(Terminal, PromptComesFirstThenTheReport)
     EXPECT_EQ(wait_for(pid_), exited(0));
 }
 
-INSTANTIATE_TEST_SUITE_P(Input, Terminal, testing::ValuesIn(rows),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(
+    Input, Terminal, testing::ValuesIn(rows), [](const auto& info) { return std::string(info.param.label); });
 
 } // namespace

@@ -27,7 +27,7 @@ constexpr int runs_per_worker = 200;
 // digits, letters, NUL and high bytes, runs of them more often than not.
 std::string random_input(std::mt19937& random)
 {
-    static const std::string alphabet = std::string(" \t\n\v\f\r+-0123456789aZx.", 23) + '\0' + "\x80\xa0\xff";
+    static const std::string alphabet = std::string(" \t\n\v\f\r+-0123456789aZx.") + '\0' + "\x80\xa0\xff";
     std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
     std::uniform_int_distribution<int> length(0, 40);
     std::uniform_int_distribution<int> repeat(1, 12);
@@ -53,6 +53,7 @@ TEST(Stress, ManyRunsAtOnceAgreeWithTheModel)
     const int descriptors_before = open_descriptors();
     std::atomic<int> mismatches{0};
     std::vector<std::thread> threads;
+    threads.reserve(workers);
     std::vector<std::string> first_failure(workers);
     for (int worker = 0; worker < workers; ++worker) {
         threads.emplace_back([&, worker] {
@@ -70,8 +71,8 @@ TEST(Stress, ManyRunsAtOnceAgreeWithTheModel)
                     auto& failure = first_failure[static_cast<std::size_t>(worker)];
                     if (failure.empty())
                         failure = std::string(name(source)) + " input " + testing::PrintToString(input) +
-                                  " gave " + testing::PrintToString(got.out) + " and left " +
-                                  testing::PrintToString(got.rest);
+                            " gave " + testing::PrintToString(got.out) + " and left " +
+                            testing::PrintToString(got.rest);
                 }
             }
         });

@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 #include <vector>
 
@@ -50,7 +50,7 @@ Said feed(std::string_view text, const std::vector<std::size_t>& cuts)
 
 [[noreturn]] void mismatch(const char* what)
 {
-    std::fprintf(stderr, "mismatch: %s\n", what);
+    (void)std::fprintf(stderr, "mismatch: %s\n", what);
     std::abort();
 }
 
