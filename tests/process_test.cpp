@@ -266,6 +266,30 @@ TEST_P(ReadError, ReportsZeroThenTheError)
 INSTANTIATE_TEST_SUITE_P(Input, ReadError, testing::ValuesIn(bad_inputs),
     [](const auto& info) { return std::string(info.param.label); });
 
+TEST(MidNumber, ReadErrorKeepsTheDigitsTaken)
+{
+    // A pty master reads what its terminal side wrote, then EIO once that
+    // side has closed: the digits come first, the failure after them.
+    int master = -1;
+    int terminal = -1;
+    ASSERT_EQ(openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+    const Fd in(master);
+    termios mode{};
+    ASSERT_EQ(tcgetattr(terminal, &mode), 0);
+    cfmakeraw(&mode);
+    ASSERT_EQ(tcsetattr(terminal, TCSANOW, &mode), 0);
+    ASSERT_EQ(write(terminal, "-12", 3), 3);
+    close(terminal);
+    ASSERT_EQ(fcntl(master, F_SETFD, FD_CLOEXEC), 0);
+    Fd out_read, out_write;
+    make_pipe(out_read, out_write);
+    const auto [err, status] = run_with(in.get(), out_write.get());
+    out_write = Fd();
+    EXPECT_EQ(drain(out_read.get()), transcript("-12"));
+    EXPECT_EQ(err, "readint: read error: Input/output error\n");
+    EXPECT_EQ(status, exited(1));
+}
+
 TEST(CharacterDevice, EmptyDeviceIsNoNumberAndNoError)
 {
     const Fd null = open_or_die("/dev/null", O_RDONLY);
