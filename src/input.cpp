@@ -119,31 +119,16 @@ bool private_pipe(int (&ends)[2])
     return false;
 }
 
-// One byte per read takes nothing that is not converted, from any descriptor
-// that reads as a stream. Slow, so only the fallback for a pipe.
-int scan_bytewise(int fd, Conversion& conversion)
-{
-    while (!conversion.ended()) {
-        char byte = 0;
-        const ssize_t got = retry(fd, [&] { return read(fd, &byte, 1); });
-        if (got < 0)
-            return errno;
-        if (got == 0)
-            conversion.end();
-        else
-            conversion.feed(&byte, 1);
-    }
-    return 0;
-}
-
 // A pipe cannot seek, and a read takes what it reads. tee(2) copies what waits
 // in the pipe into a private pipe without taking it; we read the copy, and
 // then take from the real pipe exactly the bytes the conversion took.
+// Without a private pipe there is no way to see a byte of the pipe without
+// taking it, and the one that ends the number must stay: that is a failure.
 int scan_pipe(int fd, Conversion& conversion, char* buf)
 {
     int look[2];
     if (!private_pipe(look))
-        return scan_bytewise(fd, conversion);
+        return errno;
     bool widened = false;
     int error = 0;
     while (error == 0 && !conversion.ended()) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -121,6 +122,11 @@ int spawn(const Streams& streams, const Options& options)
                 _exit(126);
         }
         (void)signal(SIGPIPE, options.ignore_sigpipe ? SIG_IGN : SIG_DFL);
+        if (options.descriptor_limit != 0) {
+            const rlimit limit{options.descriptor_limit, options.descriptor_limit};
+            if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+                _exit(126);
+        }
         execve(READINT_PATH, argv.data(), options.env.empty() ? environ : envp.data());
         _exit(127);
     }

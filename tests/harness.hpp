@@ -47,6 +47,7 @@ struct Options {
     std::vector<std::string> args; // after the program name
     std::vector<std::string> env;  // the whole environment, NAME=value
     bool ignore_sigpipe = false;   // else SIGPIPE has its default action
+    unsigned descriptor_limit = 0; // RLIMIT_NOFILE of the child; 0 leaves it
 };
 
 // How a child ended.

@@ -290,6 +290,23 @@ TEST(MidNumber, ReadErrorKeepsTheDigitsTaken)
     EXPECT_EQ(status, exited(1));
 }
 
+TEST(Pipe, WithoutRoomForAPrivatePipeIsAReadErrorThatTakesNothing)
+{
+    // With no descriptor to spare, a pipe cannot be looked at without taking
+    // from it: better to fail than to take the byte after the number.
+    Input in(Source::pipe, "  42\nrest\n");
+    Fd out_read, out_write;
+    make_pipe(out_read, out_write);
+    Options options;
+    options.descriptor_limit = 3;
+    const auto [err, status] = run_with(in.child_end(), out_write.get(), options);
+    out_write = Fd();
+    EXPECT_EQ(drain(out_read.get()), transcript("0"));
+    EXPECT_EQ(err, "readint: read error: Too many open files\n");
+    EXPECT_EQ(status, exited(1));
+    EXPECT_EQ(in.rest(), "  42\nrest\n");
+}
+
 TEST(CharacterDevice, EmptyDeviceIsNoNumberAndNoError)
 {
     const Fd null = open_or_die("/dev/null", O_RDONLY);
