@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -84,6 +85,9 @@ void check(const Case& c, std::size_t piece)
     }
 }
 
+// Failures name the case rather than dump its bytes.
+void PrintTo(const Case& c, std::ostream* out) { *out << c.label; }
+
 class Cases : public testing::TestWithParam<Case> {};
 
 TEST_P(Cases, FedWhole) { check(GetParam(), 0); }
@@ -111,6 +115,8 @@ const LongRun runs[] = {
     {"leading_zeros", '0', "5;", 1, 5, true},
     {"zeros_before_letter", '0', "a", 0, 0, true},
 };
+
+void PrintTo(const LongRun& run, std::ostream* out) { *out << run.label; }
 
 class Runs : public testing::TestWithParam<LongRun> {};
 

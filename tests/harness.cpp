@@ -206,19 +206,25 @@ Input::~Input()
 
 std::string Input::rest() { return drain(child_.get()); }
 
-Outcome run(Source source, std::string_view input, const Options& options)
+Outcome run_on(int in, const Options& options)
 {
-    Input in(source, input);
     Fd out_read, out_write, err_read, err_write;
     make_pipe(out_read, out_write);
     make_pipe(err_read, err_write);
-    const int pid = spawn({in.child_end(), out_write.get(), err_write.get()}, options);
+    const int pid = spawn({in, out_write.get(), err_write.get()}, options);
     out_write = Fd();
     err_write = Fd();
     Outcome outcome;
     outcome.out = drain(out_read.get());
     outcome.err = drain(err_read.get());
     outcome.status = wait_for(pid);
+    return outcome;
+}
+
+Outcome run(Source source, std::string_view input, const Options& options)
+{
+    Input in(source, input);
+    Outcome outcome = run_on(in.child_end(), options);
     outcome.rest = in.rest();
     return outcome;
 }

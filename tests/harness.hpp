@@ -100,6 +100,10 @@ struct Outcome {
 
 Outcome run(Source source, std::string_view input, const Options& options = {});
 
+// One run on the given standard input, with standard output and standard
+// error captured; the rest is left to the caller.
+Outcome run_on(int in, const Options& options = {});
+
 // The prompt and the report line of a run that read `value`.
 std::string transcript(std::string_view value);
 

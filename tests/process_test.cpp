@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <tuple>
 
@@ -61,6 +63,9 @@ const Row rows[] = {
     {"high_byte_first", std::string{'\xa0', '5'}, "0", std::string{'\xa0', '5'}},
     {"carriage_return_line", "\r\n-8\r\n", "-8", "\r\n"},
 };
+
+// Failures name the row rather than dump its bytes.
+void PrintTo(const Row& row, std::ostream* out) { *out << row.label; }
 
 class Rows : public testing::TestWithParam<std::tuple<Row, Source>> {};
 
@@ -126,12 +131,10 @@ TEST_P(StreamSource, NumberArrivingInPiecesIsOneNumber)
 {
     const std::string input = "  -12345\nrest";
     Input in(GetParam(), input, {3, 2, 1, 2});
-    Fd out_read, out_write;
-    make_pipe(out_read, out_write);
-    const int pid = spawn({in.child_end(), out_write.get(), STDERR_FILENO});
-    out_write = Fd();
-    EXPECT_EQ(drain(out_read.get()), transcript("-12345"));
-    EXPECT_EQ(wait_for(pid), exited(0));
+    const Outcome got = run_on(in.child_end());
+    EXPECT_EQ(got.out, transcript("-12345"));
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.status, exited(0));
     EXPECT_EQ(in.rest(), "\nrest");
 }
 
@@ -139,15 +142,10 @@ TEST_P(StreamSource, NonBlockingInputThatFillsLaterIsWaitedFor)
 {
     Input in(GetParam(), "7\nrest", {0, 1});
     ASSERT_EQ(fcntl(in.child_end(), F_SETFL, O_NONBLOCK), 0);
-    Fd out_read, out_write, err_read, err_write;
-    make_pipe(out_read, out_write);
-    make_pipe(err_read, err_write);
-    const int pid = spawn({in.child_end(), out_write.get(), err_write.get()});
-    out_write = Fd();
-    err_write = Fd();
-    EXPECT_EQ(drain(out_read.get()), transcript("7"));
-    EXPECT_EQ(drain(err_read.get()), "");
-    EXPECT_EQ(wait_for(pid), exited(0));
+    const Outcome got = run_on(in.child_end());
+    EXPECT_EQ(got.out, transcript("7"));
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.status, exited(0));
     ASSERT_EQ(fcntl(in.child_end(), F_SETFL, 0), 0);
     EXPECT_EQ(in.rest(), "\nrest");
 }
@@ -156,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(Input, EverySource, testing::ValuesIn(all_sources), sou
 INSTANTIATE_TEST_SUITE_P(Input, StreamSource, testing::Values(Source::pipe, Source::socket), source_name);
 
 // Runs readint with the given standard input and standard output, captures
-// standard error and returns it with the status.
+// standard error and returns it with the status: for the failures of output.
 std::pair<std::string, Status> run_with(int in, int out, const Options& options = {})
 {
     Fd err_read, err_write;
@@ -249,18 +247,17 @@ const BadInput bad_inputs[] = {
         "Input/output error"},
 };
 
+void PrintTo(const BadInput& input, std::ostream* out) { *out << input.label; }
+
 class ReadError : public testing::TestWithParam<BadInput> {};
 
 TEST_P(ReadError, ReportsZeroThenTheError)
 {
     const Fd in(GetParam().open_input());
-    Fd out_read, out_write;
-    make_pipe(out_read, out_write);
-    const auto [err, status] = run_with(in.get(), out_write.get());
-    out_write = Fd();
-    EXPECT_EQ(drain(out_read.get()), transcript("0"));
-    EXPECT_EQ(err, std::string("readint: read error: ") + GetParam().reason + "\n");
-    EXPECT_EQ(status, exited(1));
+    const Outcome got = run_on(in.get());
+    EXPECT_EQ(got.out, transcript("0"));
+    EXPECT_EQ(got.err, std::string("readint: read error: ") + GetParam().reason + "\n");
+    EXPECT_EQ(got.status, exited(1));
 }
 
 INSTANTIATE_TEST_SUITE_P(Input, ReadError, testing::ValuesIn(bad_inputs),
@@ -281,13 +278,10 @@ TEST(MidNumber, ReadErrorKeepsTheDigitsTaken)
     ASSERT_EQ(write(terminal, "-12", 3), 3);
     close(terminal);
     ASSERT_EQ(fcntl(master, F_SETFD, FD_CLOEXEC), 0);
-    Fd out_read, out_write;
-    make_pipe(out_read, out_write);
-    const auto [err, status] = run_with(in.get(), out_write.get());
-    out_write = Fd();
-    EXPECT_EQ(drain(out_read.get()), transcript("-12"));
-    EXPECT_EQ(err, "readint: read error: Input/output error\n");
-    EXPECT_EQ(status, exited(1));
+    const Outcome got = run_on(in.get());
+    EXPECT_EQ(got.out, transcript("-12"));
+    EXPECT_EQ(got.err, "readint: read error: Input/output error\n");
+    EXPECT_EQ(got.status, exited(1));
 }
 
 TEST(Pipe, WithoutRoomForAPrivatePipeIsAReadErrorThatTakesNothing)
@@ -295,28 +289,57 @@ TEST(Pipe, WithoutRoomForAPrivatePipeIsAReadErrorThatTakesNothing)
     // With no descriptor to spare, a pipe cannot be looked at without taking
     // from it: better to fail than to take the byte after the number.
     Input in(Source::pipe, "  42\nrest\n");
-    Fd out_read, out_write;
-    make_pipe(out_read, out_write);
     Options options;
     options.descriptor_limit = 3;
-    const auto [err, status] = run_with(in.child_end(), out_write.get(), options);
-    out_write = Fd();
-    EXPECT_EQ(drain(out_read.get()), transcript("0"));
-    EXPECT_EQ(err, "readint: read error: Too many open files\n");
-    EXPECT_EQ(status, exited(1));
+    const Outcome got = run_on(in.child_end(), options);
+    EXPECT_EQ(got.out, transcript("0"));
+    EXPECT_EQ(got.err, "readint: read error: Too many open files\n");
+    EXPECT_EQ(got.status, exited(1));
     EXPECT_EQ(in.rest(), "  42\nrest\n");
+}
+
+// Reads fd until it has given `size` bytes, nothing more is coming, or ten
+// seconds pass with nothing new: a test that would hang fails instead.
+std::string read_some(int fd, std::size_t size)
+{
+    std::string got;
+    while (got.size() < size) {
+        pollfd ready{fd, POLLIN, 0};
+        if (poll(&ready, 1, 10'000) <= 0)
+            break;
+        char buf[256];
+        const ssize_t n = read(fd, buf, std::min(sizeof buf, size - got.size()));
+        if (n <= 0)
+            break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+TEST(Pipe, PromptArrivesBeforeAnyInputIsSent)
+{
+    // A script that answers only once it has seen the prompt.
+    Fd in_read, in_write, out_read, out_write;
+    make_pipe(in_read, in_write);
+    make_pipe(out_read, out_write);
+    const int pid = spawn({in_read.get(), out_write.get(), STDERR_FILENO});
+    in_read = Fd();
+    out_write = Fd();
+    const std::string prompt = "Enter an integer:";
+    ASSERT_EQ(read_some(out_read.get(), prompt.size()), prompt);
+    ASSERT_EQ(write(in_write.get(), "42\n", 3), 3);
+    in_write = Fd();
+    EXPECT_EQ(drain(out_read.get()), "n = 42\n");
+    EXPECT_EQ(wait_for(pid), exited(0));
 }
 
 TEST(CharacterDevice, EmptyDeviceIsNoNumberAndNoError)
 {
     const Fd null = open_or_die("/dev/null", O_RDONLY);
-    Fd out_read, out_write;
-    make_pipe(out_read, out_write);
-    const auto [err, status] = run_with(null.get(), out_write.get());
-    out_write = Fd();
-    EXPECT_EQ(drain(out_read.get()), transcript("0"));
-    EXPECT_EQ(err, "");
-    EXPECT_EQ(status, exited(0));
+    const Outcome got = run_on(null.get());
+    EXPECT_EQ(got.out, transcript("0"));
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.status, exited(0));
 }
 
 TEST(Shell, NextCommandReadsTheRest)
