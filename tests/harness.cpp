@@ -8,6 +8,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -53,6 +54,27 @@ int start_writer(Fd fd, std::string_view input, const std::vector<std::size_t>& 
     _exit(0);
 }
 
+// A TCP connection over loopback: the client end writes, the server end is
+// what the program reads.
+void connect_over_loopback(Fd& client, Fd& server)
+{
+    const Fd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (listener.get() < 0 || bind(listener.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        listen(listener.get(), 1) != 0 ||
+        getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        fail("listen on loopback");
+    client = Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (client.get() < 0 || connect(client.get(), reinterpret_cast<sockaddr*>(&address), size) != 0)
+        fail("connect over loopback");
+    server = Fd(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (server.get() < 0)
+        fail("accept");
+}
+
 } // namespace
 
 const char* name(Source source)
@@ -64,6 +86,8 @@ const char* name(Source source)
         return "pipe";
     case Source::socket:
         return "socket";
+    case Source::tcp:
+        return "tcp";
     }
     return "?";
 }
@@ -192,6 +216,13 @@ Input::Input(Source source, std::string_view input, const std::vector<std::size_
             fail("socketpair");
         child_ = Fd(ends[0]);
         writer_ = start_writer(Fd(ends[1]), input, pieces);
+        break;
+    }
+    case Source::tcp: {
+        Fd client, server;
+        connect_over_loopback(client, server);
+        child_ = std::move(server);
+        writer_ = start_writer(std::move(client), input, pieces);
         break;
     }
     }

@@ -8,8 +8,9 @@
 
 namespace harness {
 
-// How standard input reaches the program.
-enum class Source { file, pipe, socket };
+// How standard input reaches the program: socket is a local stream socket,
+// tcp a connection over loopback.
+enum class Source { file, pipe, socket, tcp };
 
 const char* name(Source source);
 

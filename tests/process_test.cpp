@@ -25,7 +25,7 @@ using namespace harness;
 
 namespace {
 
-const Source all_sources[] = {Source::file, Source::pipe, Source::socket};
+const Source all_sources[] = {Source::file, Source::pipe, Source::socket, Source::tcp};
 
 std::string source_name(const testing::TestParamInfo<Source>& info) { return name(info.param); }
 
@@ -151,7 +151,8 @@ TEST_P(StreamSource, NonBlockingInputThatFillsLaterIsWaitedFor)
 }
 
 INSTANTIATE_TEST_SUITE_P(Input, EverySource, testing::ValuesIn(all_sources), source_name);
-INSTANTIATE_TEST_SUITE_P(Input, StreamSource, testing::Values(Source::pipe, Source::socket), source_name);
+INSTANTIATE_TEST_SUITE_P(
+    Input, StreamSource, testing::Values(Source::pipe, Source::socket, Source::tcp), source_name);
 
 // Runs readint with the given standard input and standard output, captures
 // standard error and returns it with the status: for the failures of output.
