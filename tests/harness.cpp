@@ -145,6 +145,9 @@ int spawn(const Streams& streams, const Options& options)
             else if (dup2(from[target], target) < 0)
                 _exit(126);
         }
+        // Whatever the test runner left open stays out of the program.
+        if (close_range(3, ~0U, 0) != 0)
+            _exit(126);
         (void)signal(SIGPIPE, options.ignore_sigpipe ? SIG_IGN : SIG_DFL);
         if (options.descriptor_limit != 0) {
             const rlimit limit{options.descriptor_limit, options.descriptor_limit};

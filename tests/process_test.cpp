@@ -287,11 +287,12 @@ TEST(MidNumber, ReadErrorKeepsTheDigitsTaken)
 
 TEST(Pipe, WithoutRoomForAPrivatePipeIsAReadErrorThatTakesNothing)
 {
-    // With no descriptor to spare, a pipe cannot be looked at without taking
-    // from it: better to fail than to take the byte after the number.
+    // With no room for a pipe's two descriptors, a pipe cannot be looked at
+    // without taking from it: better to fail than to take the byte after the
+    // number. (One spare descriptor lets a dynamic build load the C library.)
     Input in(Source::pipe, "  42\nrest\n");
     Options options;
-    options.descriptor_limit = 3;
+    options.descriptor_limit = 4;
     const Outcome got = run_on(in.child_end(), options);
     EXPECT_EQ(got.out, transcript("0"));
     EXPECT_EQ(got.err, "readint: read error: Too many open files\n");
