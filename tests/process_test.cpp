@@ -415,7 +415,9 @@ TEST_P(Terminal, PromptComesFirstThenTheReport)
     // A terminal delivers lines: end the typed text with a line end, or
     // with the end-of-file character where the row is about the input ending.
     std::string typed = row.input;
-    if (typed.empty() || typed.find_first_not_of(" \t\n\v\f\r") == std::string::npos)
+    if (typed.empty())
+        typed = "\x04";
+    else if (typed.find_first_not_of(" \t\n\v\f\r") == std::string::npos)
         typed += "\n\x04";
     else if (typed.back() != '\n')
         typed += '\n';
