@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -183,6 +184,22 @@ std::string drain(int fd)
             return all;
         all.append(buf, static_cast<std::size_t>(got));
     }
+}
+
+std::string read_until(int fd, std::string_view ending)
+{
+    std::string got;
+    while (got.size() < ending.size() || std::string_view(got).substr(got.size() - ending.size()) != ending) {
+        pollfd ready{fd, POLLIN, 0};
+        if (poll(&ready, 1, 10'000) <= 0)
+            break;
+        char buf[256];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
 }
 
 void make_pipe(Fd& read_end, Fd& write_end)

@@ -12,6 +12,8 @@ namespace harness {
 // tcp a connection over loopback.
 enum class Source { file, pipe, socket, tcp };
 
+inline constexpr Source all_sources[] = {Source::file, Source::pipe, Source::socket, Source::tcp};
+
 const char* name(Source source);
 
 // A descriptor that closes itself.
@@ -67,6 +69,10 @@ Status wait_for(int pid);
 
 // Reads fd until end of input.
 std::string drain(int fd);
+
+// Reads fd until what it gave ends with `ending`, the input ends, or ten
+// seconds pass with nothing new: a test that would hang fails instead.
+std::string read_until(int fd, std::string_view ending);
 
 // A pipe whose ends close on exec, so that only what a child is given on
 // purpose reaches it.

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -24,8 +23,6 @@
 using namespace harness;
 
 namespace {
-
-const Source all_sources[] = {Source::file, Source::pipe, Source::socket, Source::tcp};
 
 std::string source_name(const testing::TestParamInfo<Source>& info) { return name(info.param); }
 
@@ -300,24 +297,6 @@ TEST(Pipe, WithoutRoomForAPrivatePipeIsAReadErrorThatTakesNothing)
     EXPECT_EQ(in.rest(), "  42\nrest\n");
 }
 
-// Reads fd until it has given `size` bytes, nothing more is coming, or ten
-// seconds pass with nothing new: a test that would hang fails instead.
-std::string read_some(int fd, std::size_t size)
-{
-    std::string got;
-    while (got.size() < size) {
-        pollfd ready{fd, POLLIN, 0};
-        if (poll(&ready, 1, 10'000) <= 0)
-            break;
-        char buf[256];
-        const ssize_t n = read(fd, buf, std::min(sizeof buf, size - got.size()));
-        if (n <= 0)
-            break;
-        got.append(buf, static_cast<std::size_t>(n));
-    }
-    return got;
-}
-
 TEST(Pipe, PromptArrivesBeforeAnyInputIsSent)
 {
     // A script that answers only once it has seen the prompt.
@@ -328,7 +307,7 @@ TEST(Pipe, PromptArrivesBeforeAnyInputIsSent)
     in_read = Fd();
     out_write = Fd();
     const std::string prompt = "Enter an integer:";
-    ASSERT_EQ(read_some(out_read.get(), prompt.size()), prompt);
+    ASSERT_EQ(read_until(out_read.get(), prompt), prompt);
     ASSERT_EQ(write(in_write.get(), "42\n", 3), 3);
     in_write = Fd();
     EXPECT_EQ(drain(out_read.get()), "n = 42\n");
@@ -386,24 +365,6 @@ protected:
             close(master_);
     }
 
-    // Reads the screen until it ends with `expected` or nothing more comes.
-    std::string screen_until(const std::string& expected)
-    {
-        std::string screen;
-        while (screen.size() < expected.size() ||
-            screen.compare(screen.size() - expected.size(), expected.size(), expected) != 0) {
-            pollfd ready{master_, POLLIN, 0};
-            if (poll(&ready, 1, 10'000) <= 0)
-                break;
-            char buf[256];
-            const ssize_t got = read(master_, buf, sizeof buf);
-            if (got <= 0)
-                break;
-            screen.append(buf, static_cast<std::size_t>(got));
-        }
-        return screen;
-    }
-
     int master_ = -1;
     int pid_ = -1;
 };
@@ -411,7 +372,7 @@ protected:
 TEST_P(Terminal, PromptComesFirstThenTheReport)
 {
     const Row& row = GetParam();
-    ASSERT_EQ(screen_until("Enter an integer:"), "Enter an integer:");
+    ASSERT_EQ(read_until(master_, "Enter an integer:"), "Enter an integer:");
     // A terminal delivers lines: end the typed text with a line end, or
     // with the end-of-file character where the row is about the input ending.
     std::string typed = row.input;
@@ -422,7 +383,7 @@ TEST_P(Terminal, PromptComesFirstThenTheReport)
     else if (typed.back() != '\n')
         typed += '\n';
     ASSERT_EQ(write(master_, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
-    EXPECT_EQ(screen_until("\r\n"), "n = " + row.shown + "\r\n");
+    EXPECT_EQ(read_until(master_, "\r\n"), "n = " + row.shown + "\r\n");
     EXPECT_EQ(wait_for(pid_), exited(0));
 }
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <dirent.h>
+#include <iterator>
 #include <random>
 #include <string>
 #include <thread>
@@ -58,10 +59,9 @@ TEST(Stress, ManyRunsAtOnceAgreeWithTheModel)
     for (int worker = 0; worker < workers; ++worker) {
         threads.emplace_back([&, worker] {
             std::mt19937 random(static_cast<unsigned>(12345 + worker));
-            const Source sources[] = {Source::file, Source::pipe, Source::socket, Source::tcp};
             for (int i = 0; i < runs_per_worker; ++i) {
                 const std::string input = random_input(random);
-                const Source source = sources[random() % 4];
+                const Source source = all_sources[random() % std::size(all_sources)];
                 const model::Result expected = model::convert(input);
                 const Outcome got = run(source, input);
                 const std::string shown = expected.matched ? std::to_string(expected.value) : "0";
