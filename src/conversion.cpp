@@ -1,7 +1,6 @@
 #include "conversion.hpp"
 
-#include <algorithm>
-#include <cstdint>
+#include <stdint.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -9,7 +8,7 @@
 
 namespace {
 
-constexpr std::uint32_t magnitude_cap = std::uint32_t{1} << 31;
+constexpr uint32_t magnitude_cap = uint32_t{1} << 31;
 
 // White space as the C locale's isspace has it: blank, \t, \n, \v, \f, \r.
 // NUL and bytes from 0x80 up are neither space nor digit.
@@ -80,7 +79,7 @@ const char* skip(const char* p, const char* end)
 }
 
 // Takes digits onto the magnitude; returns the first byte that is not one.
-const char* take_digits(const char* p, const char* end, std::uint32_t& magnitude)
+const char* take_digits(const char* p, const char* end, uint32_t& magnitude)
 {
     while (p != end) {
         if (magnitude == 0)
@@ -92,8 +91,8 @@ const char* take_digits(const char* p, const char* end, std::uint32_t& magnitude
         const unsigned digit = static_cast<unsigned char>(*p) - unsigned{'0'};
         if (digit > 9)
             break;
-        magnitude = static_cast<std::uint32_t>(
-            std::min<std::uint64_t>(std::uint64_t{magnitude} * 10 + digit, magnitude_cap));
+        const uint64_t next = uint64_t{magnitude} * 10 + digit;
+        magnitude = next < magnitude_cap ? static_cast<uint32_t>(next) : magnitude_cap;
         ++p;
     }
     return p;
@@ -101,7 +100,7 @@ const char* take_digits(const char* p, const char* end, std::uint32_t& magnitude
 
 } // namespace
 
-std::size_t Conversion::feed(const char* chunk, std::size_t size)
+size_t Conversion::feed(const char* chunk, size_t size)
 {
     const char* p = chunk;
     const char* const end = chunk + size;
@@ -136,11 +135,13 @@ std::size_t Conversion::feed(const char* chunk, std::size_t size)
             break;
         }
     }
-    return static_cast<std::size_t>(p - chunk);
+    return static_cast<size_t>(p - chunk);
 }
 
-std::int32_t Conversion::value() const
+int32_t Conversion::value() const
 {
-    const std::int64_t signed_magnitude = negative_ ? -std::int64_t{magnitude_} : std::int64_t{magnitude_};
-    return static_cast<std::int32_t>(std::clamp<std::int64_t>(signed_magnitude, INT32_MIN, INT32_MAX));
+    // The magnitude is at most 2^31: the smallest value, or one past the largest.
+    if (negative_)
+        return static_cast<int32_t>(-int64_t{magnitude_});
+    return magnitude_ < magnitude_cap ? static_cast<int32_t>(magnitude_) : INT32_MAX;
 }

@@ -3,8 +3,8 @@
 // many of them belong to the number, so that it can leave the rest unread.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
 
 class Conversion {
 public:
@@ -13,7 +13,7 @@ public:
     // When it took fewer than `size`, the number has ended at the first byte
     // not taken, which is left for the next reader. Once the number has ended,
     // it takes nothing more.
-    std::size_t feed(const char* chunk, std::size_t size);
+    size_t feed(const char* chunk, size_t size);
 
     // The input has ended: what was taken so far is the whole number.
     void end() { phase_ = Phase::ended; }
@@ -24,14 +24,14 @@ public:
     bool matched() const { return matched_; }
 
     // The number taken, saturated to the range of a 32-bit signed integer.
-    std::int32_t value() const;
+    int32_t value() const;
 
 private:
-    enum class Phase : std::uint8_t { space, first_digit, digits, ended };
+    enum class Phase : uint8_t { space, first_digit, digits, ended };
 
     // Held up to 2^31, the magnitude of the smallest value; more digits
     // saturate it instead of wrapping.
-    std::uint32_t magnitude_ = 0;
+    uint32_t magnitude_ = 0;
     Phase phase_ = Phase::space;
     bool negative_ = false;
     bool matched_ = false;

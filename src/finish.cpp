@@ -1,42 +1,42 @@
 #include "finish.hpp"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include "output.hpp"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
 
 namespace {
 
+// One line in one write, so that it does not interleave with anyone else's.
+// There is nowhere left to report a failure to write it.
 void complain(const char* what, int error)
 {
-    // stderr is unbuffered, but one call still makes the line one write, so
-    // it does not interleave with anyone else's.
-    (void)std::fprintf(stderr, "readint: %s: %s\n", what, std::strerror(error));
+    char line[256];
+    const int length = snprintf(line, sizeof line, "readint: %s: %s\n", what, strerror(error));
+    if (length < 0)
+        return;
+    size_t size = static_cast<size_t>(length);
+    if (size >= sizeof line) {
+        size = sizeof line - 1;
+        line[size - 1] = '\n';
+    }
+    (void)write_all(STDERR_FILENO, line, size);
 }
 
 } // namespace
 
-void finish(int read_error)
+void finish(int read_error, int write_error)
 {
-    // A write that failed earlier, the prompt's flush, is remembered in the
-    // stream's error flag. The bytes it could not write are dropped, so the
-    // close sends only the report, which meets the same failure again and
-    // leaves its errno; should it get through, the reason is unknown.
-    const bool failed_before = std::ferror(stdout) != 0;
-    errno = 0;
-    const bool write_failed = std::fclose(stdout) != 0 || failed_before;
-    const int write_error = errno != 0 ? errno : EIO;
-
-    // The report goes out before any complaint, so that the two keep their
-    // order when standard output and standard error are the same file.
     int status = EXIT_SUCCESS;
     if (read_error != 0) {
         complain("read error", read_error);
         status = EXIT_FAILURE;
     }
-    if (write_failed) {
+    if (write_error != 0) {
         complain("write error", write_error);
         status = EXIT_FAILURE;
     }
-    std::exit(status);
+    exit(status);
 }

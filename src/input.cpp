@@ -1,94 +1,56 @@
 #include "input.hpp"
 
 #include "conversion.hpp"
+#include "retry.hpp"
 
-#include <cerrno>
-#include <cstddef>
-
+#include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-// One read's worth: a pipe's default capacity, and large enough that the
+// One look's worth: a pipe's default capacity, and large enough that the
 // system calls of a long run of blank lines cost little next to the scan.
-constexpr std::size_t block_size = std::size_t{64} * 1024;
+constexpr size_t block_size = size_t{64} * 1024;
+
+// Direct I/O wants memory, offsets and sizes aligned to the device's block;
+// a page is as large as that gets.
+constexpr size_t page_size = 4096;
 
 // What an unprivileged process may make a pipe hold (fs.pipe-max-size).
 constexpr int long_input_pipe_size = 1024 * 1024;
 
-// Waits until fd has something to read, for a descriptor set non-blocking
-// by whoever shares it with us. Returns false, with errno set, on failure.
-bool wait_readable(int fd)
-{
-    pollfd want{fd, POLLIN, 0};
-    for (;;) {
-        if (poll(&want, 1, -1) >= 0)
-            return true;
-        if (errno != EINTR)
-            return false;
-    }
-}
+enum class Kind : uint8_t { file, pipe, socket, other };
 
-// Runs a read-like call until it gives an answer: an interrupted call is made
-// again, and one that would block waits for data first. Returns what the call
-// returned, -1 with errno set on a real failure.
-template <class Call>
-ssize_t retry(int fd, Call call)
-{
-    for (;;) {
-        const ssize_t got = call();
-        if (got >= 0)
-            return got;
-        if (errno == EINTR)
-            continue;
-        if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_readable(fd))
-            continue;
-        return -1;
-    }
-}
+// Standard input while the number is read from it: its kind, and what was
+// set up to look at it.
+struct Source {
+    int fd;
+    char* buffer; // block_size bytes, page-aligned
+    Kind kind = Kind::other;
+    bool direct = false;      // file: open for direct I/O, read at `offset`
+    off_t offset = 0;         //   and put there when done
+    int copy[2] = {-1, -1};   // pipe: a private pipe that tee(2) fills
+    int lock = -1;            // pipe: an open file description of our own, locked
+    bool widen_tried = false; // pipe: widening was tried,
+    int size_before = 0;      //   and its capacity before, once widened
+    bool locked = false;      // socket: holds a record lock
+};
 
-// Takes count bytes from fd that have already been looked at, so they are
-// there to be read. Returns 0 or errno.
-int take(int fd, char* buf, std::size_t count)
-{
-    while (count > 0) {
-        const ssize_t got = retry(fd, [&] { return read(fd, buf, count); });
-        if (got < 0)
-            return errno;
-        if (got == 0)
-            break; // another reader of the same pipe took them first
-        count -= static_cast<std::size_t>(got);
-    }
-    return 0;
-}
+// Bytes looked at; size 0 at the end of the input.
+struct Look {
+    const char* data = nullptr;
+    size_t size = 0;
+};
 
-// A regular file or block device keeps its offset in the open file
-// description, which the next reader (a later command of the same script)
-// shares: read ahead in large blocks, then seek back to just after the number.
-int scan_seekable(int fd, Conversion& conversion, char* buf)
-{
-    for (;;) {
-        const ssize_t got = retry(fd, [&] { return read(fd, buf, block_size); });
-        if (got < 0)
-            return errno;
-        if (got == 0) {
-            conversion.end();
-            return 0;
-        }
-        const std::size_t took = conversion.feed(buf, static_cast<std::size_t>(got));
-        if (conversion.ended()) {
-            const auto unread = static_cast<off_t>(static_cast<std::size_t>(got) - took);
-            return lseek(fd, -unread, SEEK_CUR) < 0 ? errno : 0;
-        }
-    }
-}
-
-// Descriptors of our own live above 2: were standard output closed, a pipe
-// given descriptor 1 would swallow the report that has to fail instead.
+// Descriptors of our own live above 2: were standard output closed, one of
+// ours given descriptor 1 would take the report that has to fail instead.
 int above_stdio(int fd)
 {
     if (fd < 0 || fd > STDERR_FILENO)
@@ -98,6 +60,23 @@ int above_stdio(int fd)
     close(fd);
     errno = saved;
     return moved;
+}
+
+// Takes exactly count bytes from fd into buf, going on after a short read: a
+// record, a signal or a slow writer may each cut one short. Fewer come only
+// when the input ends first. Returns 0 or errno.
+int take_exactly(int fd, char* buf, size_t count)
+{
+    size_t done = 0;
+    while (done < count) {
+        const ssize_t got = retry(fd, POLLIN, [&] { return read(fd, buf + done, count - done); });
+        if (got < 0)
+            return errno;
+        if (got == 0)
+            break;
+        done += static_cast<size_t>(got);
+    }
+    return 0;
 }
 
 // A private pipe, both ends above the standard descriptors. Returns false,
@@ -112,84 +91,46 @@ bool private_pipe(int (&ends)[2])
     if (ends[0] >= 0 && ends[1] >= 0)
         return true;
     const int saved = errno;
-    for (const int end : ends)
+    for (int& end : ends) {
         if (end >= 0)
             close(end);
+        end = -1;
+    }
     errno = saved;
     return false;
 }
 
-// A pipe cannot seek, and a read takes what it reads. tee(2) copies what waits
-// in the pipe into a private pipe without taking it; we read the copy, and
-// then take from the real pipe exactly the bytes the conversion took.
-// Without a private pipe there is no way to see a byte of the pipe without
-// taking it, and the one that ends the number must stay: that is a failure.
-int scan_pipe(int fd, Conversion& conversion, char* buf)
+// Two readint on one pipe must not look at the same bytes. A flock(2) lock
+// belongs to an open file description, which both share through their
+// standard input; opening the pipe again through /proc gives one of our own,
+// and non-blocking, that open cannot wait. Without it, we go on unlocked.
+int lock_pipe(int fd)
 {
-    int look[2];
-    if (!private_pipe(look))
-        return errno;
-    bool widened = false;
-    int error = 0;
-    while (error == 0 && !conversion.ended()) {
-        const ssize_t got = retry(fd, [&] { return tee(fd, look[1], block_size, 0); });
-        if (got < 0) {
-            error = errno;
-        } else if (got == 0) {
-            conversion.end();
-        } else if ((error = take(look[0], buf, static_cast<std::size_t>(got))) == 0) {
-            const std::size_t took = conversion.feed(buf, static_cast<std::size_t>(got));
-            error = take(fd, buf, took);
-            // A full pipe that holds no end of the number means a long input.
-            // Through a pipe of the default size it goes in lock-step, the
-            // writer waiting for us to take a block and we for it to write the
-            // next; a larger pipe lets it write ahead while we scan. Only the
-            // speed depends on it, so a refusal is no error.
-            if (!widened && took == block_size) {
-                widened = true;
-                (void)fcntl(fd, F_SETPIPE_SZ, long_input_pipe_size);
-            }
+    char path[32];
+    (void)snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    const int lock = above_stdio(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (lock < 0)
+        return -1;
+    while (flock(lock, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            close(lock);
+            return -1;
         }
     }
-    close(look[0]);
-    close(look[1]);
-    return error;
+    return lock;
 }
 
-// A stream socket shows what is queued without taking it under MSG_PEEK; the
-// converted bytes are then taken with a plain read.
-int scan_socket(int fd, Conversion& conversion, char* buf)
+// A socket cannot be opened again, but a record lock belongs to the process,
+// so it keeps two readint apart on a socket they share.
+bool lock_socket(int fd, short type)
 {
-    while (!conversion.ended()) {
-        const ssize_t got = retry(fd, [&] { return recv(fd, buf, block_size, MSG_PEEK); });
-        if (got < 0)
-            return errno;
-        if (got == 0) {
-            conversion.end();
-            return 0;
-        }
-        const std::size_t took = conversion.feed(buf, static_cast<std::size_t>(got));
-        if (const int error = take(fd, buf, took); error != 0)
-            return error;
-    }
-    return 0;
-}
-
-// A terminal hands over a whole line and cannot be given back what was read:
-// the rest of the line goes with the number, as a person at a shell expects.
-// So does anything else that can neither seek nor be looked at first.
-int scan_plain(int fd, Conversion& conversion, char* buf)
-{
-    while (!conversion.ended()) {
-        const ssize_t got = retry(fd, [&] { return read(fd, buf, block_size); });
-        if (got < 0)
-            return errno;
-        if (got == 0)
-            conversion.end();
-        else
-            conversion.feed(buf, static_cast<std::size_t>(got));
-    }
-    return 0;
+    struct flock whole {};
+    whole.l_type = type;
+    whole.l_whence = SEEK_SET;
+    while (fcntl(fd, F_SETLKW, &whole) != 0)
+        if (errno != EINTR)
+            return false;
+    return true;
 }
 
 bool is_stream_socket(int fd)
@@ -199,27 +140,195 @@ bool is_stream_socket(int fd)
     return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) == 0 && type == SOCK_STREAM;
 }
 
-int scan(int fd, Conversion& conversion, char* buf)
+// Finds what kind of descriptor standard input is and sets up what looking
+// at it needs. Returns 0 or errno; what it set up is undone by close_source.
+int open_source(Source& in)
 {
     struct stat about {};
-    if (fstat(fd, &about) != 0)
+    if (fstat(in.fd, &about) != 0)
         return errno;
-    if (S_ISREG(about.st_mode) || S_ISBLK(about.st_mode))
-        return scan_seekable(fd, conversion, buf);
-    if (S_ISFIFO(about.st_mode))
-        return scan_pipe(fd, conversion, buf);
-    if (S_ISSOCK(about.st_mode) && is_stream_socket(fd))
-        return scan_socket(fd, conversion, buf);
-    return scan_plain(fd, conversion, buf);
+    if (S_ISREG(about.st_mode) || S_ISBLK(about.st_mode)) {
+        in.kind = Kind::file;
+    } else if (S_ISFIFO(about.st_mode)) {
+        // Without a private pipe there is no way to see a byte of the pipe
+        // without taking it, and the one that ends the number must stay.
+        in.kind = Kind::pipe;
+        in.lock = lock_pipe(in.fd);
+        if (!private_pipe(in.copy))
+            return errno;
+    } else if (S_ISSOCK(about.st_mode) && is_stream_socket(in.fd)) {
+        in.kind = Kind::socket;
+        in.locked = lock_socket(in.fd, F_WRLCK);
+    }
+    return 0;
+}
+
+// Direct I/O refuses a read at an offset that is not aligned, as the last
+// reader may have left it. Returns false, with errno set, unless fd is open
+// for direct I/O and now read by whole blocks from where it stands.
+bool start_direct(Source& in)
+{
+    const int flags = fcntl(in.fd, F_GETFL);
+    if (flags < 0)
+        return false;
+    if ((flags & O_DIRECT) == 0) {
+        errno = EINVAL;
+        return false;
+    }
+    in.offset = lseek(in.fd, 0, SEEK_CUR);
+    if (in.offset < 0)
+        return false;
+    in.direct = true;
+    return true;
+}
+
+// A regular file or block device keeps its offset in the open file
+// description, which the next reader shares: read ahead in large blocks,
+// then seek back to just after the number.
+int look_at_file(Source& in, Look& look)
+{
+    if (!in.direct) {
+        const ssize_t got = retry(in.fd, POLLIN, [&] { return read(in.fd, in.buffer, block_size); });
+        if (got >= 0) {
+            look = {in.buffer, static_cast<size_t>(got)};
+            return 0;
+        }
+        if (errno != EINVAL || !start_direct(in))
+            return errno;
+    }
+    const off_t skip = in.offset % static_cast<off_t>(page_size);
+    const ssize_t got
+        = retry(in.fd, POLLIN, [&] { return pread(in.fd, in.buffer, block_size, in.offset - skip); });
+    if (got < 0)
+        return errno;
+    look = {in.buffer + skip, got > skip ? static_cast<size_t>(got - skip) : 0};
+    return 0;
+}
+
+// A pipe cannot seek, and a read takes what it reads. tee(2) copies what waits
+// in the pipe into the private pipe without taking it, and we read the copy.
+int look_at_pipe(Source& in, Look& look)
+{
+    const ssize_t got = retry(in.fd, POLLIN, [&] { return tee(in.fd, in.copy[1], block_size, 0); });
+    if (got < 0)
+        return errno;
+    look = {in.buffer, static_cast<size_t>(got)};
+    return take_exactly(in.copy[0], in.buffer, look.size);
+}
+
+// Gives the next bytes of the input to look at, without taking them where
+// the kind of descriptor allows it. Returns 0 or errno.
+int look_at(Source& in, Look& look)
+{
+    ssize_t got = 0;
+    switch (in.kind) {
+    case Kind::file:
+        return look_at_file(in, look);
+    case Kind::pipe:
+        return look_at_pipe(in, look);
+    case Kind::socket:
+        got = retry(in.fd, POLLIN, [&] { return recv(in.fd, in.buffer, block_size, MSG_PEEK); });
+        break;
+    case Kind::other:
+        // A terminal hands over a whole line and cannot be given back what
+        // was read: the rest of the line goes with the number, as a person at
+        // a shell expects. So does anything that can neither seek nor peek.
+        got = retry(in.fd, POLLIN, [&] { return read(in.fd, in.buffer, block_size); });
+        break;
+    }
+    if (got < 0)
+        return errno;
+    look = {in.buffer, static_cast<size_t>(got)};
+    return 0;
+}
+
+// A full pipe that holds no end of the number means a long input. Through a
+// pipe of the default size it goes in lock-step, the writer waiting for us to
+// take a block and we for it to write the next; a larger pipe lets it write
+// ahead while we scan. Only the speed depends on it, so a refusal is no error.
+void widen(Source& in)
+{
+    in.widen_tried = true;
+    const int size = fcntl(in.fd, F_GETPIPE_SZ);
+    if (size > 0 && size < long_input_pipe_size && fcntl(in.fd, F_SETPIPE_SZ, long_input_pipe_size) >= 0)
+        in.size_before = size;
+}
+
+// Of the `looked` bytes just looked at, the conversion took the first `took`:
+// takes exactly those from the input and leaves the rest. Returns 0 or errno.
+int take(Source& in, size_t looked, size_t took)
+{
+    switch (in.kind) {
+    case Kind::file:
+        if (in.direct) {
+            in.offset += static_cast<off_t>(took);
+            return 0;
+        }
+        if (took == looked)
+            return 0;
+        return lseek(in.fd, -static_cast<off_t>(looked - took), SEEK_CUR) < 0 ? errno : 0;
+    case Kind::pipe:
+        if (took == block_size && !in.widen_tried)
+            widen(in);
+        return take_exactly(in.fd, in.buffer, took);
+    case Kind::socket:
+        return take_exactly(in.fd, in.buffer, took);
+    case Kind::other:
+        return 0; // already taken
+    }
+    return 0;
+}
+
+// The one loop for every kind of input: look, convert, take what converted.
+int scan(Source& in, Conversion& conversion)
+{
+    while (!conversion.ended()) {
+        Look look;
+        if (const int error = look_at(in, look); error != 0)
+            return error;
+        if (look.size == 0) {
+            conversion.end();
+            return 0;
+        }
+        const size_t took = conversion.feed(look.data, look.size);
+        if (const int error = take(in, look.size, took); error != 0)
+            return error;
+    }
+    return 0;
+}
+
+// Undoes what open_source set up, leaves the input just after what was taken,
+// and gives back a pipe's capacity where the kernel allows it (not while it
+// holds more than that). Returns error, or the errno of a failure here.
+int close_source(Source& in, int error)
+{
+    if (in.direct && lseek(in.fd, in.offset, SEEK_SET) < 0 && error == 0)
+        error = errno;
+    if (in.size_before > 0)
+        (void)fcntl(in.fd, F_SETPIPE_SZ, in.size_before);
+    for (const int end : in.copy)
+        if (end >= 0)
+            close(end);
+    if (in.lock >= 0)
+        close(in.lock);
+    if (in.locked)
+        (void)lock_socket(in.fd, F_UNLCK);
+    return error;
 }
 
 } // namespace
 
 int read_int(int fd, int& n)
 {
-    char buf[block_size];
+    // Static: the same memory however long the input, none of it on a small
+    // stack, and aligned as direct I/O wants it.
+    alignas(page_size) static char buffer[block_size];
+    Source in{fd, buffer};
     Conversion conversion;
-    const int error = scan(fd, conversion, buf);
+    int error = open_source(in);
+    if (error == 0)
+        error = scan(in, conversion);
+    error = close_source(in, error);
     if (conversion.matched())
         n = conversion.value();
     return error;

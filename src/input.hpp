@@ -6,5 +6,5 @@
 // takes from fd only the bytes of the conversion wherever the descriptor lets
 // them be given back or looked at first: the rest stays for the next reader.
 // Stores the value in n only when a number was found. Returns 0, or the errno
-// of the read that failed.
+// of the call that failed.
 int read_int(int fd, int& n);

@@ -55,6 +55,25 @@ int start_writer(Fd fd, std::string_view input, const std::vector<std::size_t>& 
     _exit(0);
 }
 
+// Feeds input to a packet-mode pipe, a record to a write: the given pieces,
+// or else one byte each.
+int start_record_writer(Fd fd, std::string_view input, std::vector<std::size_t> pieces)
+{
+    if (pieces.empty())
+        pieces.assign(input.size(), 1);
+    const pid_t pid = fork();
+    if (pid < 0)
+        fail("fork");
+    if (pid > 0)
+        return pid;
+    for (const std::size_t piece : pieces) {
+        write_all(fd.get(), input.substr(0, piece));
+        input.remove_prefix(std::min(piece, input.size()));
+    }
+    write_all(fd.get(), input);
+    _exit(0);
+}
+
 // A TCP connection over loopback: the client end writes, the server end is
 // what the program reads.
 void connect_over_loopback(Fd& client, Fd& server)
@@ -85,6 +104,8 @@ const char* name(Source source)
         return "file";
     case Source::pipe:
         return "pipe";
+    case Source::packets:
+        return "packets";
     case Source::socket:
         return "socket";
     case Source::tcp:
@@ -146,6 +167,10 @@ int spawn(const Streams& streams, const Options& options)
             else if (dup2(from[target], target) < 0)
                 _exit(126);
         }
+        if (options.start_gate >= 0) {
+            char byte = 0;
+            while (read(options.start_gate, &byte, 1) < 0 && errno == EINTR) {}
+        }
         // Whatever the test runner left open stays out of the program.
         if (close_range(3, ~0U, 0) != 0)
             _exit(126);
@@ -153,6 +178,11 @@ int spawn(const Streams& streams, const Options& options)
         if (options.descriptor_limit != 0) {
             const rlimit limit{options.descriptor_limit, options.descriptor_limit};
             if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+                _exit(126);
+        }
+        if (options.stack_limit != 0) {
+            const rlimit limit{options.stack_limit, options.stack_limit};
+            if (setrlimit(RLIMIT_STACK, &limit) != 0)
                 _exit(126);
         }
         execve(READINT_PATH, argv.data(), options.env.empty() ? environ : envp.data());
@@ -228,6 +258,14 @@ Input::Input(Source source, std::string_view input, const std::vector<std::size_
         Fd write_end;
         make_pipe(child_, write_end);
         writer_ = start_writer(std::move(write_end), input, pieces);
+        break;
+    }
+    case Source::packets: {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC | O_DIRECT) != 0)
+            fail("pipe2 O_DIRECT");
+        child_ = Fd(ends[0]);
+        writer_ = start_record_writer(Fd(ends[1]), input, pieces);
         break;
     }
     case Source::socket: {

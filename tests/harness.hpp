@@ -8,11 +8,13 @@
 
 namespace harness {
 
-// How standard input reaches the program: socket is a local stream socket,
-// tcp a connection over loopback.
-enum class Source { file, pipe, socket, tcp };
+// How standard input reaches the program: packets is a pipe in packet mode,
+// where every write is a record and a read returns at most one; socket is a
+// local stream socket, tcp a connection over loopback.
+enum class Source { file, pipe, packets, socket, tcp };
 
-inline constexpr Source all_sources[] = {Source::file, Source::pipe, Source::socket, Source::tcp};
+inline constexpr Source all_sources[]
+    = {Source::file, Source::pipe, Source::packets, Source::socket, Source::tcp};
 
 const char* name(Source source);
 
@@ -51,6 +53,9 @@ struct Options {
     std::vector<std::string> env;  // the whole environment, NAME=value
     bool ignore_sigpipe = false;   // else SIGPIPE has its default action
     unsigned descriptor_limit = 0; // RLIMIT_NOFILE of the child; 0 leaves it
+    unsigned stack_limit = 0;      // RLIMIT_STACK of the child, in bytes; 0 leaves it
+    int start_gate = -1;           // if set, readint starts once it reads a byte from this,
+                                   // so that several can start at the same moment
 };
 
 // How a child ended.
@@ -79,8 +84,9 @@ std::string read_until(int fd, std::string_view ending);
 void make_pipe(Fd& read_end, Fd& write_end);
 
 // Standard input of the given kind that will deliver `input` and then end,
-// fed in `pieces` (with a pause between them) where the kind allows. `rest()`
-// reads what the program left, once it has ended.
+// fed in `pieces` (with a pause between them) where the kind allows. Packets
+// come one byte to a record unless pieces are given, so that every read of
+// them is short. `rest()` reads what the program left, once it has ended.
 class Input {
 public:
     Input(Source source, std::string_view input, const std::vector<std::size_t>& pieces = {});

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -12,6 +13,7 @@
 #include <ostream>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -94,17 +96,35 @@ TEST_P(EverySource, ArgumentsAndEnvironmentChangeNothing)
     EXPECT_EQ(got.status, exited(0));
 }
 
-TEST_P(EverySource, LongInputIsScannedToTheNumber)
+// More than any one read, so the scan crosses many blocks.
+std::string long_input()
 {
-    // More than any one read, so the scan crosses many blocks.
     std::string input;
     for (int i = 0; i < 50'000; ++i)
         input += " \t\n\r\n\v\f\n";
-    input += "-" + std::string(300'000, '0') + "2147483648" + std::string(70'000, '9') + "x\nrest\n";
-    const Outcome got = run(GetParam(), input);
+    return input + "-" + std::string(300'000, '0') + "2147483648" + std::string(70'000, '9') + "x\nrest\n";
+}
+
+TEST_P(EverySource, LongInputIsScannedToTheNumber)
+{
+    const Outcome got = run(GetParam(), long_input());
     EXPECT_EQ(got.out, transcript("-2147483648"));
     EXPECT_EQ(got.status, exited(0));
     EXPECT_EQ(got.rest, "x\nrest\n");
+}
+
+TEST_P(EverySource, RunsOnASmallStack)
+{
+    // Nothing large lives on the stack. The environment is kept small, since
+    // the arguments and the environment must fit in the stack too.
+    Options options;
+    options.stack_limit = 64 * 1024;
+    options.env = {"PATH=/usr/bin:/bin"};
+    const Outcome got = run(GetParam(), "  -42\nrest", options);
+    EXPECT_EQ(got.out, transcript("-42"));
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.status, exited(0));
+    EXPECT_EQ(got.rest, "\nrest");
 }
 
 TEST_P(EverySource, ClosedStandardOutputIsAWriteError)
@@ -147,9 +167,87 @@ TEST_P(StreamSource, NonBlockingInputThatFillsLaterIsWaitedFor)
     EXPECT_EQ(in.rest(), "\nrest");
 }
 
+// Several readint started at once on one input, as a script that runs them
+// in the background might: each takes a number of its own, never one another
+// has taken, and what none of them took stays.
+TEST_P(StreamSource, ReadersStartedTogetherEachTakeTheirOwnNumber)
+{
+    constexpr int readers = 6;
+    for (int round = 0; round < 30; ++round) {
+        Input in(GetParam(), "1 2 3 4 5 6\n");
+        Fd gate_read, gate_write;
+        make_pipe(gate_read, gate_write);
+        Options options;
+        options.start_gate = gate_read.get();
+        Fd out_read[readers];
+        int pids[readers];
+        for (int i = 0; i < readers; ++i) {
+            Fd out_write;
+            make_pipe(out_read[i], out_write);
+            pids[i] = spawn({in.child_end(), out_write.get(), STDERR_FILENO}, options);
+        }
+        const std::string go(readers, '!');
+        ASSERT_EQ(write(gate_write.get(), go.data(), go.size()), readers);
+        std::vector<std::string> reports;
+        for (int i = 0; i < readers; ++i) {
+            reports.push_back(drain(out_read[i].get()));
+            EXPECT_EQ(wait_for(pids[i]), exited(0));
+        }
+        std::sort(reports.begin(), reports.end());
+        const std::vector<std::string> expected
+            = {transcript("1"), transcript("2"), transcript("3"), transcript("4"), transcript("5"), transcript("6")};
+        ASSERT_EQ(reports, expected) << "in round " << round;
+        ASSERT_EQ(in.rest(), "\n") << "in round " << round;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Input, EverySource, testing::ValuesIn(all_sources), source_name);
-INSTANTIATE_TEST_SUITE_P(
-    Input, StreamSource, testing::Values(Source::pipe, Source::socket, Source::tcp), source_name);
+INSTANTIATE_TEST_SUITE_P(Input, StreamSource,
+    testing::Values(Source::pipe, Source::packets, Source::socket, Source::tcp), source_name);
+
+TEST(Records, ANumberOverSeveralRecordsIsOneNumber)
+{
+    // A read that takes part of a record loses the rest of it, by the
+    // kernel's rule for records: the line end goes with the 3.
+    Input in(Source::packets, "123\n", {1, 1, 2});
+    const Outcome got = run_on(in.child_end());
+    EXPECT_EQ(got.out, transcript("123"));
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.status, exited(0));
+    EXPECT_EQ(in.rest(), "");
+}
+
+TEST(Pipe, ALongInputLeavesThePipeItsCapacity)
+{
+    // readint widens a pipe that arrives full, and gives the size back.
+    Input in(Source::pipe, long_input());
+    const int before = fcntl(in.child_end(), F_GETPIPE_SZ);
+    const Outcome got = run_on(in.child_end());
+    EXPECT_EQ(got.out, transcript("-2147483648"));
+    EXPECT_EQ(fcntl(in.child_end(), F_GETPIPE_SZ), before);
+    EXPECT_EQ(in.rest(), "x\nrest\n");
+}
+
+TEST(DirectIo, AFileOpenForDirectIoIsReadLikeAnyOther)
+{
+    // Direct I/O wants aligned memory, and reads at aligned offsets only: the
+    // second run starts where the first left the offset, just after the 42.
+    char path[] = "/tmp/readint-direct-XXXXXX";
+    const Fd file(mkostemp(path, O_CLOEXEC));
+    ASSERT_GE(file.get(), 0);
+    ASSERT_EQ(write(file.get(), "42 -43\nrest\n", 13), 13);
+    const Fd direct(open(path, O_RDONLY | O_DIRECT | O_CLOEXEC));
+    unlink(path);
+    if (direct.get() < 0)
+        GTEST_SKIP() << "no direct I/O on /tmp: " << std::strerror(errno);
+    for (const char* shown : {"42", "-43"}) {
+        const Outcome got = run_on(direct.get());
+        EXPECT_EQ(got.out, transcript(shown));
+        EXPECT_EQ(got.err, "");
+        EXPECT_EQ(got.status, exited(0));
+    }
+    EXPECT_EQ(lseek(direct.get(), 0, SEEK_CUR), 6);
+}
 
 // Runs readint with the given standard input and standard output, captures
 // standard error and returns it with the status: for the failures of output.
@@ -190,6 +288,39 @@ TEST(WriteError, BrokenPipeWithSigpipeIgnored)
     options.ignore_sigpipe = true;
     const auto [err, status] = run_with(in.child_end(), out_write.get(), options);
     EXPECT_EQ(err, "readint: write error: Broken pipe\n");
+    EXPECT_EQ(status, exited(1));
+}
+
+TEST(Output, NonBlockingOutputThatIsFullIsWaitedFor)
+{
+    // Standard output is a pipe set non-blocking and already full when the
+    // prompt is written; its reader empties it only later.
+    Input in(Source::file, "42\n");
+    Fd out_read, out_write;
+    make_pipe(out_read, out_write);
+    ASSERT_EQ(fcntl(out_write.get(), F_SETFL, O_NONBLOCK), 0);
+    const std::string block(4096, '.');
+    std::string filler;
+    while (write(out_write.get(), block.data(), block.size()) > 0)
+        filler += block;
+    ASSERT_EQ(errno, EAGAIN);
+    Fd err_read, err_write;
+    make_pipe(err_read, err_write);
+    const int pid = spawn({in.child_end(), out_write.get(), err_write.get()});
+    out_write = Fd();
+    err_write = Fd();
+    usleep(100'000); // time to meet the full pipe
+    EXPECT_EQ(drain(out_read.get()), filler + transcript("42"));
+    EXPECT_EQ(drain(err_read.get()), "");
+    EXPECT_EQ(wait_for(pid), exited(0));
+}
+
+TEST(BothFail, AReadErrorAndAWriteErrorAreTwoLines)
+{
+    const Fd directory = open_or_die("/", O_RDONLY | O_DIRECTORY);
+    const Fd full = open_or_die("/dev/full", O_WRONLY);
+    const auto [err, status] = run_with(directory.get(), full.get());
+    EXPECT_EQ(err, "readint: read error: Is a directory\nreadint: write error: No space left on device\n");
     EXPECT_EQ(status, exited(1));
 }
 

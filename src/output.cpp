@@ -1,0 +1,48 @@
+#include "output.hpp"
+
+#include "retry.hpp"
+
+#include <errno.h>
+#include <stdio.h>
+#include <unistd.h>
+
+int write_all(int fd, const char* bytes, size_t size)
+{
+    while (size > 0) {
+        const ssize_t put = retry(fd, POLLOUT, [&] { return ::write(fd, bytes, size); });
+        if (put < 0)
+            return errno;
+        if (put == 0)
+            return ENOSPC; // a write that takes nothing will not take the rest
+        bytes += put;
+        size -= static_cast<size_t>(put);
+    }
+    return 0;
+}
+
+void Output::write(const char* bytes, size_t size)
+{
+    if (error_ == 0)
+        error_ = write_all(fd_, bytes, size);
+}
+
+void Output::print(const char* format, int value)
+{
+    // Room for a short format and the widest value, "-2147483648".
+    char line[64];
+    const int length = snprintf(line, sizeof line, format, value);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof line) {
+        if (error_ == 0)
+            error_ = length < 0 ? errno : EOVERFLOW;
+        return;
+    }
+    write(line, static_cast<size_t>(length));
+}
+
+int Output::close()
+{
+    // A close that is interrupted has still closed the descriptor on Linux.
+    if (::close(fd_) != 0 && errno != EINTR && error_ == 0)
+        error_ = errno;
+    return error_;
+}

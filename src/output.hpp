@@ -1,0 +1,32 @@
+// Standard output, written straight to its descriptor with write(2): no
+// buffer of anyone else's between the program and whoever reads it.
+#pragma once
+
+#include <stddef.h>
+
+// Writes all of bytes to fd, going on after a short write and waiting while a
+// non-blocking fd is full. Returns 0, or the errno of the write that failed.
+int write_all(int fd, const char* bytes, size_t size);
+
+// Where the program's output goes. The first failure is kept, and nothing is
+// written after it: the output is no longer whole.
+class Output {
+public:
+    explicit Output(int fd)
+        : fd_(fd)
+    {
+    }
+
+    void write(const char* bytes, size_t size);
+
+    // Writes format with value in place of its one %d, as printf would.
+    void print(const char* format, int value);
+
+    // Closes the descriptor, which reports what some files fail only then.
+    // Returns 0, or the errno of the first failure.
+    int close();
+
+private:
+    int fd_;
+    int error_ = 0;
+};
