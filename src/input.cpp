@@ -151,11 +151,12 @@ int open_source(Source& in)
         in.kind = Kind::file;
     } else if (S_ISFIFO(about.st_mode)) {
         // Without a private pipe there is no way to see a byte of the pipe
-        // without taking it, and the one that ends the number must stay.
+        // without taking it, and the one that ends the number must stay. The
+        // lock matters less: where descriptors are short, it is what goes.
         in.kind = Kind::pipe;
-        in.lock = lock_pipe(in.fd);
         if (!private_pipe(in.copy))
             return errno;
+        in.lock = lock_pipe(in.fd);
     } else if (S_ISSOCK(about.st_mode) && is_stream_socket(in.fd)) {
         in.kind = Kind::socket;
         in.locked = lock_socket(in.fd, F_WRLCK);
