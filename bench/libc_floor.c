@@ -1,4 +1,5 @@
-/* The least a program started by the C library can do: nothing at all.
- * Linked as readint's release build is (static PIE), its start-up is what
- * the C library's own initialisation costs before main is reached. */
+/* The least a program started by a C library can do: nothing at all.
+ * Linked as a static PIE against glibc (glibc_floor) or musl (musl_floor),
+ * its start-up is what that C library's own initialisation costs before
+ * main is reached. */
 int main(void) { return 0; }

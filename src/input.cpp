@@ -198,8 +198,8 @@ int look_at_file(Source& in, Look& look)
             return errno;
     }
     const off_t skip = in.offset % static_cast<off_t>(page_size);
-    const ssize_t got
-        = retry(in.fd, POLLIN, [&] { return pread(in.fd, in.buffer, block_size, in.offset - skip); });
+    const ssize_t got =
+        retry(in.fd, POLLIN, [&] { return pread(in.fd, in.buffer, block_size, in.offset - skip); });
     if (got < 0)
         return errno;
     look = {in.buffer + skip, got > skip ? static_cast<size_t>(got - skip) : 0};

@@ -320,4 +320,24 @@ Outcome run(Source source, std::string_view input, const Options& options)
 
 std::string transcript(std::string_view value) { return "Enter an integer:n = " + std::string(value) + "\n"; }
 
+std::string reason(int error)
+{
+    Fd out_read, out_write;
+    make_pipe(out_read, out_write);
+    const pid_t pid = fork();
+    if (pid < 0)
+        fail("fork");
+    if (pid == 0) {
+        dup2(out_write.get(), STDOUT_FILENO);
+        const std::string number = std::to_string(error);
+        execl(REASON_PATH, REASON_PATH, number.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    out_write = Fd();
+    std::string text = drain(out_read.get());
+    if (wait_for(pid) != exited(0) || text.empty())
+        throw std::runtime_error("no reason for errno " + std::to_string(error));
+    return text;
+}
+
 } // namespace harness

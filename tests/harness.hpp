@@ -13,8 +13,8 @@ namespace harness {
 // local stream socket, tcp a connection over loopback.
 enum class Source { file, pipe, packets, socket, tcp };
 
-inline constexpr Source all_sources[]
-    = {Source::file, Source::pipe, Source::packets, Source::socket, Source::tcp};
+inline constexpr Source all_sources[] = {
+    Source::file, Source::pipe, Source::packets, Source::socket, Source::tcp};
 
 const char* name(Source source);
 
@@ -119,5 +119,8 @@ Outcome run_on(int in, const Options& options = {});
 
 // The prompt and the report line of a run that read `value`.
 std::string transcript(std::string_view value);
+
+// The system's reason for an errno, in the words of readint's C library.
+std::string reason(int error);
 
 } // namespace harness

@@ -28,6 +28,10 @@ namespace {
 
 std::string source_name(const testing::TestParamInfo<Source>& info) { return name(info.param); }
 
+// The lines readint writes on standard error for a failure.
+std::string read_error(int error) { return "readint: read error: " + reason(error) + "\n"; }
+std::string write_error(int error) { return "readint: write error: " + reason(error) + "\n"; }
+
 struct Row {
     const char* label;
     std::string input;
@@ -136,7 +140,7 @@ TEST_P(EverySource, ClosedStandardOutputIsAWriteError)
     make_pipe(err_read, err_write);
     const int pid = spawn({in.child_end(), -1, err_write.get()});
     err_write = Fd();
-    EXPECT_EQ(drain(err_read.get()), "readint: write error: Bad file descriptor\n");
+    EXPECT_EQ(drain(err_read.get()), write_error(EBADF));
     EXPECT_EQ(wait_for(pid), exited(1));
     EXPECT_EQ(in.rest(), "\nrest\n");
 }
@@ -194,8 +198,8 @@ TEST_P(StreamSource, ReadersStartedTogetherEachTakeTheirOwnNumber)
             EXPECT_EQ(wait_for(pids[i]), exited(0));
         }
         std::sort(reports.begin(), reports.end());
-        const std::vector<std::string> expected
-            = {transcript("1"), transcript("2"), transcript("3"), transcript("4"), transcript("5"), transcript("6")};
+        const std::vector<std::string> expected = {transcript("1"), transcript("2"), transcript("3"),
+            transcript("4"), transcript("5"), transcript("6")};
         ASSERT_EQ(reports, expected) << "in round " << round;
         ASSERT_EQ(in.rest(), "\n") << "in round " << round;
     }
@@ -274,7 +278,7 @@ TEST(WriteError, FullDevice)
     Input in(Source::file, "42\n");
     const Fd full = open_or_die("/dev/full", O_WRONLY);
     const auto [err, status] = run_with(in.child_end(), full.get());
-    EXPECT_EQ(err, "readint: write error: No space left on device\n");
+    EXPECT_EQ(err, write_error(ENOSPC));
     EXPECT_EQ(status, exited(1));
 }
 
@@ -287,7 +291,7 @@ TEST(WriteError, BrokenPipeWithSigpipeIgnored)
     Options options;
     options.ignore_sigpipe = true;
     const auto [err, status] = run_with(in.child_end(), out_write.get(), options);
-    EXPECT_EQ(err, "readint: write error: Broken pipe\n");
+    EXPECT_EQ(err, write_error(EPIPE));
     EXPECT_EQ(status, exited(1));
 }
 
@@ -320,7 +324,7 @@ TEST(BothFail, AReadErrorAndAWriteErrorAreTwoLines)
     const Fd directory = open_or_die("/", O_RDONLY | O_DIRECTORY);
     const Fd full = open_or_die("/dev/full", O_WRONLY);
     const auto [err, status] = run_with(directory.get(), full.get());
-    EXPECT_EQ(err, "readint: read error: Is a directory\nreadint: write error: No space left on device\n");
+    EXPECT_EQ(err, read_error(EISDIR) + write_error(ENOSPC));
     EXPECT_EQ(status, exited(1));
 }
 
@@ -338,13 +342,13 @@ TEST(WriteError, BrokenPipeKillsWithSigpipeByDefault)
 struct BadInput {
     const char* label;
     int (*open_input)(); // returns the descriptor for standard input, or -1 for none
-    const char* reason;
+    int error;           // what reading it fails with
 };
 
 const BadInput bad_inputs[] = {
-    {"closed", [] { return -1; }, "Bad file descriptor"},
-    {"directory", [] { return open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }, "Is a directory"},
-    {"write_only_device", [] { return open("/dev/full", O_WRONLY | O_CLOEXEC); }, "Bad file descriptor"},
+    {"closed", [] { return -1; }, EBADF},
+    {"directory", [] { return open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }, EISDIR},
+    {"write_only_device", [] { return open("/dev/full", O_WRONLY | O_CLOEXEC); }, EBADF},
     {"write_only_regular_file",
         [] {
             char path[] = "/tmp/readint-wronly-XXXXXX";
@@ -354,7 +358,7 @@ const BadInput bad_inputs[] = {
             close(fd);
             return write_only;
         },
-        "Bad file descriptor"},
+        EBADF},
     {"write_end_of_pipe",
         [] {
             int ends[2];
@@ -363,7 +367,7 @@ const BadInput bad_inputs[] = {
             close(ends[0]);
             return ends[1];
         },
-        "Bad file descriptor"},
+        EBADF},
     {"hung_up_terminal", // a pty master whose terminal side is gone reads EIO
         [] {
             int master = -1, terminal = -1;
@@ -373,7 +377,7 @@ const BadInput bad_inputs[] = {
             fcntl(master, F_SETFD, FD_CLOEXEC);
             return master;
         },
-        "Input/output error"},
+        EIO},
 };
 
 void PrintTo(const BadInput& input, std::ostream* out) { *out << input.label; }
@@ -385,7 +389,7 @@ TEST_P(ReadError, ReportsZeroThenTheError)
     const Fd in(GetParam().open_input());
     const Outcome got = run_on(in.get());
     EXPECT_EQ(got.out, transcript("0"));
-    EXPECT_EQ(got.err, std::string("readint: read error: ") + GetParam().reason + "\n");
+    EXPECT_EQ(got.err, read_error(GetParam().error));
     EXPECT_EQ(got.status, exited(1));
 }
 
@@ -409,7 +413,7 @@ TEST(MidNumber, ReadErrorKeepsTheDigitsTaken)
     ASSERT_EQ(fcntl(master, F_SETFD, FD_CLOEXEC), 0);
     const Outcome got = run_on(in.get());
     EXPECT_EQ(got.out, transcript("-12"));
-    EXPECT_EQ(got.err, "readint: read error: Input/output error\n");
+    EXPECT_EQ(got.err, read_error(EIO));
     EXPECT_EQ(got.status, exited(1));
 }
 
@@ -423,7 +427,7 @@ TEST(Pipe, WithoutRoomForAPrivatePipeIsAReadErrorThatTakesNothing)
     options.descriptor_limit = 4;
     const Outcome got = run_on(in.child_end(), options);
     EXPECT_EQ(got.out, transcript("0"));
-    EXPECT_EQ(got.err, "readint: read error: Too many open files\n");
+    EXPECT_EQ(got.err, read_error(EMFILE));
     EXPECT_EQ(got.status, exited(1));
     EXPECT_EQ(in.rest(), "  42\nrest\n");
 }
