@@ -1,6 +1,7 @@
 // The built program, run as a process: the exact bytes it writes, its exit
 // status, and what it leaves of its input for the next reader.
 
+#include "cases.hpp"
 #include "harness.hpp"
 
 #include <gtest/gtest.h>
@@ -32,58 +33,26 @@ std::string source_name(const testing::TestParamInfo<Source>& info) { return nam
 std::string read_error(int error) { return "readint: read error: " + reason(error) + "\n"; }
 std::string write_error(int error) { return "readint: write error: " + reason(error) + "\n"; }
 
-struct Row {
-    const char* label;
-    std::string input;
-    std::string shown; // the value in the report line
-    std::string rest;  // what the next reader gets
-};
+using cases::Case;
 
-const Row rows[] = {
-    {"line", "42\n", "42", "\n"},
-    {"blank_lines_first", "\n\n  \t\n\t 7\n", "7", "\n"},
-    {"negative", "-17", "-17", ""},
-    {"plus", "+5", "5", ""},
-    {"leading_zeros", "007", "7", ""},
-    {"minus_zero", "-0", "0", ""},
-    {"letters_after", "12abc", "12", "abc"},
-    {"decimal_point", "3.9", "3", ".9"},
-    {"hex_prefix", "0x1F", "0", "x1F"},
-    {"two_numbers", "12 34", "12", " 34"},
-    {"letters", "abc", "0", "abc"},
-    {"minus_alone", "-", "0", ""},
-    {"minus_blank_digit", "- 5", "0", " 5"},
-    {"nothing", "", "0", ""},
-    {"white_space_only", " \t\n\v\f\r ", "0", ""},
-    {"largest", "2147483647", "2147483647", ""},
-    {"smallest", "-2147483648", "-2147483648", ""},
-    {"explicit_zero", "0\n", "0", "\n"},
-    {"more_lines", "42\nrest\n", "42", "\nrest\n"},
-    {"too_large", "2147483648\n", "2147483647", "\n"},
-    {"too_small", "-2147483649 x", "-2147483648", " x"},
-    {"far_too_large", "+99999999999999999999999999;", "2147483647", ";"},
-    {"nul_first", std::string{'\0', '5'}, "0", std::string{'\0', '5'}},
-    {"high_byte_first", std::string{'\xa0', '5'}, "0", std::string{'\xa0', '5'}},
-    {"carriage_return_line", "\r\n-8\r\n", "-8", "\r\n"},
-};
+// What the program writes and leaves for a case, derived from its row.
+std::string shown(const Case& c) { return c.matched ? std::to_string(c.value) : "0"; }
+std::string rest(const Case& c) { return std::string(c.input.substr(c.taken)); }
 
-// Failures name the row rather than dump its bytes.
-void PrintTo(const Row& row, std::ostream* out) { *out << row.label; }
-
-class Rows : public testing::TestWithParam<std::tuple<Row, Source>> {};
+class Rows : public testing::TestWithParam<std::tuple<Case, Source>> {};
 
 TEST_P(Rows, WritesExactBytesAndLeavesTheRest)
 {
-    const auto& [row, source] = GetParam();
-    const Outcome got = run(source, row.input);
-    EXPECT_EQ(got.out, transcript(row.shown));
+    const auto& [c, source] = GetParam();
+    const Outcome got = run(source, c.input);
+    EXPECT_EQ(got.out, transcript(shown(c)));
     EXPECT_EQ(got.err, "");
     EXPECT_EQ(got.status, exited(0));
-    EXPECT_EQ(got.rest, row.rest);
+    EXPECT_EQ(got.rest, rest(c));
 }
 
 INSTANTIATE_TEST_SUITE_P(Input, Rows,
-    testing::Combine(testing::ValuesIn(rows), testing::ValuesIn(all_sources)), [](const auto& info) {
+    testing::Combine(testing::ValuesIn(cases::table), testing::ValuesIn(all_sources)), [](const auto& info) {
         return std::string(std::get<0>(info.param).label) + "_" + name(std::get<1>(info.param));
     });
 
@@ -478,7 +447,7 @@ TEST(Shell, NextCommandReadsTheRest)
 }
 
 // A terminal: the program talks to a pty whose other side the test holds.
-class Terminal : public testing::TestWithParam<Row> {
+class Terminal : public testing::TestWithParam<Case> {
 protected:
     void SetUp() override
     {
@@ -506,11 +475,11 @@ protected:
 
 TEST_P(Terminal, PromptComesFirstThenTheReport)
 {
-    const Row& row = GetParam();
+    const Case& c = GetParam();
     ASSERT_EQ(read_until(master_, "Enter an integer:"), "Enter an integer:");
     // A terminal delivers lines: end the typed text with a line end, or
     // with the end-of-file character where the row is about the input ending.
-    std::string typed = row.input;
+    std::string typed(c.input);
     if (typed.empty())
         typed = "\x04";
     else if (typed.find_first_not_of(" \t\n\v\f\r") == std::string::npos)
@@ -518,11 +487,11 @@ TEST_P(Terminal, PromptComesFirstThenTheReport)
     else if (typed.back() != '\n')
         typed += '\n';
     ASSERT_EQ(write(master_, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
-    EXPECT_EQ(read_until(master_, "\r\n"), "n = " + row.shown + "\r\n");
+    EXPECT_EQ(read_until(master_, "\r\n"), "n = " + shown(c) + "\r\n");
     EXPECT_EQ(wait_for(pid_), exited(0));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Input, Terminal, testing::ValuesIn(rows), [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Input, Terminal, testing::ValuesIn(cases::table),
+    [](const auto& info) { return std::string(info.param.label); });
 
 } // namespace
