@@ -34,13 +34,21 @@ struct Source {
     int fd;
     char* buffer; // block_size bytes, page-aligned
     Kind kind = Kind::other;
-    bool direct = false;      // file: open for direct I/O, read at `offset`
-    off_t offset = 0;         //   and put there when done
-    int copy[2] = {-1, -1};   // pipe: a private pipe that tee(2) fills
-    int lock = -1;            // pipe: an open file description of our own, locked
-    bool widen_tried = false; // pipe: widening was tried,
-    int size_before = 0;      //   and its capacity before, once widened
-    bool locked = false;      // socket: holds a record lock
+
+    // A file open for direct I/O is read at `offset`, which is where it is
+    // left at the end.
+    bool direct = false;
+    off_t offset = 0;
+
+    // A pipe is copied into a private pipe, and locked through an open file
+    // description of our own; once widened, its capacity before is kept.
+    int copy[2] = {-1, -1};
+    int lock = -1;
+    bool widen_tried = false;
+    int size_before = 0;
+
+    // A stream socket holds a record lock.
+    bool locked = false;
 };
 
 // Bytes looked at; size 0 at the end of the input.
@@ -120,9 +128,10 @@ int lock_pipe(int fd)
     return lock;
 }
 
-// A socket cannot be opened again, but a record lock belongs to the process,
-// so it keeps two readint apart on a socket they share.
-bool lock_socket(int fd, short type)
+// Sets (F_WRLCK) or clears (F_UNLCK) a lock on the whole of fd. A socket
+// cannot be opened again, but a record lock belongs to the process, so it
+// keeps two readint apart on a socket they share.
+bool record_lock(int fd, short type)
 {
     struct flock whole {};
     whole.l_type = type;
@@ -159,7 +168,7 @@ int open_source(Source& in)
         in.lock = lock_pipe(in.fd);
     } else if (S_ISSOCK(about.st_mode) && is_stream_socket(in.fd)) {
         in.kind = Kind::socket;
-        in.locked = lock_socket(in.fd, F_WRLCK);
+        in.locked = record_lock(in.fd, F_WRLCK);
     }
     return 0;
 }
@@ -313,7 +322,7 @@ int close_source(Source& in, int error)
     if (in.lock >= 0)
         close(in.lock);
     if (in.locked)
-        (void)lock_socket(in.fd, F_UNLCK);
+        (void)record_lock(in.fd, F_UNLCK);
     return error;
 }
 
