@@ -46,8 +46,8 @@ elseif(READINT_LIBC STREQUAL "musl")
     message(FATAL_ERROR "READINT_LIBC=musl, but musl was not found (Debian: apt-get install musl-dev)")
 else()
     set(READINT_LINK glibc-static)
-    message(STATUS "readint: musl not found, so a static PIE against glibc, which starts several "
-        "times slower; for musl, on Debian: apt-get install musl-dev")
+    message(STATUS "readint: musl not found, so a static PIE against glibc, which takes longer "
+        "to start; for musl, on Debian: apt-get install musl-dev")
 endif()
 
 # What the musl link needs of the compiler: its own headers (<emmintrin.h>),
