@@ -264,6 +264,17 @@ TEST(WriteError, BrokenPipeWithSigpipeIgnored)
     EXPECT_EQ(status, exited(1));
 }
 
+TEST(WriteError, BrokenPipeKillsWithSigpipeByDefault)
+{
+    Input in(Source::file, "42\n");
+    Fd out_read, out_write;
+    make_pipe(out_read, out_write);
+    out_read = Fd();
+    const auto [err, status] = run_with(in.child_end(), out_write.get());
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(status, killed(SIGPIPE));
+}
+
 TEST(Output, NonBlockingOutputThatIsFullIsWaitedFor)
 {
     // Standard output is a pipe set non-blocking and already full when the
@@ -295,17 +306,6 @@ TEST(BothFail, AReadErrorAndAWriteErrorAreTwoLines)
     const auto [err, status] = run_with(directory.get(), full.get());
     EXPECT_EQ(err, read_error(EISDIR) + write_error(ENOSPC));
     EXPECT_EQ(status, exited(1));
-}
-
-TEST(WriteError, BrokenPipeKillsWithSigpipeByDefault)
-{
-    Input in(Source::file, "42\n");
-    Fd out_read, out_write;
-    make_pipe(out_read, out_write);
-    out_read = Fd();
-    const auto [err, status] = run_with(in.child_end(), out_write.get());
-    EXPECT_EQ(err, "");
-    EXPECT_EQ(status, killed(SIGPIPE));
 }
 
 struct BadInput {
