@@ -19,6 +19,9 @@ namespace harness {
 
 namespace {
 
+// Between the pieces of an input that arrives over time.
+constexpr useconds_t piece_pause = 50'000;
+
 [[noreturn]] void fail(const char* what)
 {
     throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
@@ -36,9 +39,10 @@ void write_all(int fd, std::string_view bytes)
     }
 }
 
-// Feeds input to fd from a child process in the given pieces, pausing
-// between them, so that the reader meets an empty pipe or socket mid-input.
-int start_writer(Fd fd, std::string_view input, const std::vector<std::size_t>& pieces)
+// Feeds input to fd from a child process in the given pieces, one write
+// each, pausing between them for `pause` microseconds, so that the reader
+// meets an empty pipe or socket mid-input; then the rest in one write.
+int start_writer(Fd fd, std::string_view input, const std::vector<std::size_t>& pieces, useconds_t pause)
 {
     const pid_t pid = fork();
     if (pid < 0)
@@ -47,30 +51,12 @@ int start_writer(Fd fd, std::string_view input, const std::vector<std::size_t>& 
         return pid;
     std::size_t at = 0;
     for (const std::size_t piece : pieces) {
-        write_all(fd.get(), input.substr(at, piece));
+        write_all(fd.get(), input.substr(std::min(at, input.size()), piece));
         at += piece;
-        usleep(50'000);
+        if (pause != 0)
+            usleep(pause);
     }
     write_all(fd.get(), input.substr(std::min(at, input.size())));
-    _exit(0);
-}
-
-// Feeds input to a packet-mode pipe, a record to a write: the given pieces,
-// or else one byte each.
-int start_record_writer(Fd fd, std::string_view input, std::vector<std::size_t> pieces)
-{
-    if (pieces.empty())
-        pieces.assign(input.size(), 1);
-    const pid_t pid = fork();
-    if (pid < 0)
-        fail("fork");
-    if (pid > 0)
-        return pid;
-    for (const std::size_t piece : pieces) {
-        write_all(fd.get(), input.substr(0, piece));
-        input.remove_prefix(std::min(piece, input.size()));
-    }
-    write_all(fd.get(), input);
     _exit(0);
 }
 
@@ -257,15 +243,18 @@ Input::Input(Source source, std::string_view input, const std::vector<std::size_
     case Source::pipe: {
         Fd write_end;
         make_pipe(child_, write_end);
-        writer_ = start_writer(std::move(write_end), input, pieces);
+        writer_ = start_writer(std::move(write_end), input, pieces, piece_pause);
         break;
     }
     case Source::packets: {
         int ends[2];
         if (pipe2(ends, O_CLOEXEC | O_DIRECT) != 0)
             fail("pipe2 O_DIRECT");
+        // Every write is a record: the pieces given, or else one byte each,
+        // with no pause between them.
         child_ = Fd(ends[0]);
-        writer_ = start_record_writer(Fd(ends[1]), input, pieces);
+        writer_ = start_writer(
+            Fd(ends[1]), input, pieces.empty() ? std::vector<std::size_t>(input.size(), 1) : pieces, 0);
         break;
     }
     case Source::socket: {
@@ -273,14 +262,14 @@ Input::Input(Source source, std::string_view input, const std::vector<std::size_
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
             fail("socketpair");
         child_ = Fd(ends[0]);
-        writer_ = start_writer(Fd(ends[1]), input, pieces);
+        writer_ = start_writer(Fd(ends[1]), input, pieces, piece_pause);
         break;
     }
     case Source::tcp: {
         Fd client, server;
         connect_over_loopback(client, server);
         child_ = std::move(server);
-        writer_ = start_writer(std::move(client), input, pieces);
+        writer_ = start_writer(std::move(client), input, pieces, piece_pause);
         break;
     }
     }
