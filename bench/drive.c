@@ -2,11 +2,12 @@
  * input from a file or through a pipe from cat, standard output to /dev/null,
  * and no shell in between. Prints, for each command, the median wall time,
  * minor page faults and peak RSS of a run, and its time as a ratio of the
- * first command's.
+ * first command's. A command that fails or is killed ends the whole run
+ * with a message: a failure is never timed as if it had worked.
  *
  * Usage: drive RUNS file|pipe INPUT NAME=CMD [ARG...] -- NAME=CMD [ARG...] ...
  */
-#define _GNU_SOURCE
+#include <errno.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -16,8 +17,6 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
-
-extern char** environ;
 
 enum { max_commands = 8 };
 
@@ -49,17 +48,28 @@ static pid_t start(char** argv, int in, int out)
     posix_spawn_file_actions_adddup2(&actions, in, 0);
     posix_spawn_file_actions_adddup2(&actions, out, 1);
     pid_t pid;
-    if (posix_spawnp(&pid, argv[0], &actions, NULL, argv, environ) != 0)
+    const int error = posix_spawnp(&pid, argv[0], &actions, NULL, argv, environ);
+    if (error != 0) {
+        errno = error;
         die(argv[0]);
+    }
     posix_spawn_file_actions_destroy(&actions);
     return pid;
 }
 
-static void finish(pid_t pid, struct rusage* usage)
+static void finish(pid_t pid, const char* name, struct rusage* usage)
 {
     int status;
     if (wait4(pid, &status, 0, usage) < 0)
         die("wait4");
+    if (WIFSIGNALED(status)) {
+        (void)fprintf(stderr, "drive: %s was killed by signal %d\n", name, WTERMSIG(status));
+        exit(2);
+    }
+    if (WEXITSTATUS(status) != 0) {
+        (void)fprintf(stderr, "drive: %s exited with status %d\n", name, WEXITSTATUS(status));
+        exit(2);
+    }
 }
 
 static void run_once(struct command* c, int round, int through_pipe, const char* input, int null_out)
@@ -79,16 +89,16 @@ static void run_once(struct command* c, int round, int through_pipe, const char*
         close(ends[0]);
         close(ends[1]);
         close(file);
-        finish(pid, &usage);
+        finish(pid, c->name, &usage);
         struct rusage ignored;
-        finish(feeder, &ignored);
+        finish(feeder, "cat", &ignored);
     } else {
         const int file = open(input, O_RDONLY | O_CLOEXEC);
         if (file < 0)
             die(input);
         const pid_t pid = start(c->argv, file, null_out);
         close(file);
-        finish(pid, &usage);
+        finish(pid, c->name, &usage);
     }
     c->micros[round] = now_micros() - began;
     c->faults[round] = (double)usage.ru_minflt + (double)usage.ru_majflt;
@@ -110,10 +120,17 @@ static double median(double* values, int count)
 int main(int argc, char** argv)
 {
     if (argc < 5) {
-        fprintf(stderr, "usage: drive RUNS file|pipe INPUT NAME=CMD [ARG...] [-- NAME=CMD [ARG...]]...\n");
+        (void)fprintf(
+            stderr, "usage: drive RUNS file|pipe INPUT NAME=CMD [ARG...] [-- NAME=CMD [ARG...]]...\n");
         return 2;
     }
-    const int runs = atoi(argv[1]);
+    char* end = NULL;
+    const long runs_asked = strtol(argv[1], &end, 10);
+    if (*end != '\0' || runs_asked < 1 || runs_asked > 1000000) {
+        (void)fprintf(stderr, "drive: RUNS must be a number from 1 to 1000000, not %s\n", argv[1]);
+        return 2;
+    }
+    const int runs = (int)runs_asked;
     const int through_pipe = strcmp(argv[2], "pipe") == 0;
     const char* input = argv[3];
     struct command commands[max_commands];
@@ -122,7 +139,7 @@ int main(int argc, char** argv)
         struct command* c = &commands[count++];
         char* eq = strchr(argv[i], '=');
         if (!eq) {
-            fprintf(stderr, "drive: %s: want NAME=CMD\n", argv[i]);
+            (void)fprintf(stderr, "drive: %s: want NAME=CMD\n", argv[i]);
             return 2;
         }
         *eq = '\0';

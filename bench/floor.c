@@ -14,6 +14,7 @@ static long call3(long number, long a, long b, long c)
 
 enum { sys_read = 0, sys_write = 1, sys_exit_group = 231 };
 
+/* NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): the entry point itself */
 void _start(void)
 {
     static const char prompt[] = "Enter an integer:";

@@ -8,7 +8,8 @@ int n;
 int main(void)
 {
     printf("Enter an integer:");
-    scanf("%d", &n);
+    /* As a user would write it, result unchecked: the yardstick, not a model. */
+    scanf("%d", &n); /* NOLINT(cert-err33-c,cert-err34-c) */
     printf("n = %d\n", n);
     exit(0);
 }

@@ -51,16 +51,24 @@ else()
 endif()
 
 # What the musl link needs of the compiler: its own headers (<emmintrin.h>),
-# the start and end files that run constructors, and libgcc.
+# the start and end files that run constructors, and libgcc. A compiler that
+# lacks one answers with the bare name, which would fail only at the link.
 if(READINT_LINK STREQUAL "musl")
-    foreach(item IN ITEMS include crtbeginS.o crtendS.o)
-        execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${item}
-            OUTPUT_VARIABLE _path OUTPUT_STRIP_TRAILING_WHITESPACE)
+    foreach(item IN ITEMS include crtbeginS.o crtendS.o libgcc)
+        if(item STREQUAL "libgcc")
+            set(_ask -print-libgcc-file-name)
+        else()
+            set(_ask -print-file-name=${item})
+        endif()
+        execute_process(COMMAND ${CMAKE_C_COMPILER} ${_ask}
+            OUTPUT_VARIABLE _path OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE _failed)
+        if(_failed OR NOT IS_ABSOLUTE "${_path}" OR NOT EXISTS "${_path}")
+            message(FATAL_ERROR "readint: ${CMAKE_C_COMPILER} ${_ask} gave \"${_path}\", not a file: "
+                "the musl link needs the compiler's ${item}; configure with -DREADINT_LIBC=glibc to do without")
+        endif()
         string(MAKE_C_IDENTIFIER ${item} _name)
         set(_musl_compiler_${_name} ${_path})
     endforeach()
-    execute_process(COMMAND ${CMAKE_C_COMPILER} -print-libgcc-file-name
-        OUTPUT_VARIABLE _musl_libgcc OUTPUT_STRIP_TRAILING_WHITESPACE)
 endif()
 
 function(readint_link target link)
@@ -77,7 +85,7 @@ function(readint_link target link)
         target_link_options(${target} PRIVATE -static-pie -nostdlib
             ${READINT_MUSL_LIB_DIR}/rcrt1.o ${READINT_MUSL_LIB_DIR}/crti.o ${_musl_compiler_crtbeginS_o})
         target_link_libraries(${target} PRIVATE
-            ${READINT_MUSL_LIB_DIR}/libc.a ${_musl_libgcc}
+            ${READINT_MUSL_LIB_DIR}/libc.a ${_musl_compiler_libgcc}
             ${_musl_compiler_crtendS_o} ${READINT_MUSL_LIB_DIR}/crtn.o)
     elseif(link STREQUAL "glibc-static")
         # Static PIE keeps address randomisation, and is safe with glibc

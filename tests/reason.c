@@ -9,5 +9,9 @@ int main(int argc, char** argv)
 {
     if (argc != 2)
         return 2;
-    return fputs(strerror(atoi(argv[1])), stdout) == EOF || fclose(stdout) != 0;
+    char* end = NULL;
+    const long error = strtol(argv[1], &end, 10);
+    if (*argv[1] == '\0' || *end != '\0' || error < 0 || error > 4095)
+        return 2;
+    return fputs(strerror((int)error), stdout) == EOF || fclose(stdout) != 0;
 }
