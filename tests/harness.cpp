@@ -81,7 +81,45 @@ void connect_over_loopback(Fd& client, Fd& server)
         fail("accept");
 }
 
+// The build's emulator for its target, in words split at blanks; empty when
+// the tests run natively.
+std::vector<std::string> emulator()
+{
+    std::vector<std::string> parts;
+    std::string_view list = READINT_EMULATOR;
+    while (!list.empty()) {
+        const std::size_t end = std::min(list.find(' '), list.size());
+        if (end > 0)
+            parts.emplace_back(list.substr(0, end));
+        list.remove_prefix(std::min(end + 1, list.size()));
+    }
+    return parts;
+}
+
+// Runs `command` with `args` after it, by execve: returns only on failure.
+void exec(std::vector<std::string> command, const std::vector<std::string>& args, char** env)
+{
+    command.insert(command.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    argv.reserve(command.size() + 1);
+    for (auto& arg : command)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    execve(argv[0], argv.data(), env);
+}
+
 } // namespace
+
+const std::vector<std::string>& readint_command()
+{
+    static const std::vector<std::string> command = [] {
+        std::vector<std::string> parts = emulator();
+        const char* chosen = std::getenv("READINT_BINARY");
+        parts.emplace_back(chosen != nullptr && *chosen != '\0' ? chosen : READINT_PATH);
+        return parts;
+    }();
+    return command;
+}
 
 const char* name(Source source)
 {
@@ -128,13 +166,6 @@ Status killed(int signal) { return {-1, signal}; }
 
 int spawn(const Streams& streams, const Options& options)
 {
-    std::vector<std::string> args{READINT_PATH};
-    args.insert(args.end(), options.args.begin(), options.args.end());
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 1);
-    for (auto& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
     std::vector<std::string> env = options.env;
     std::vector<char*> envp;
     envp.reserve(env.size() + 1);
@@ -171,7 +202,7 @@ int spawn(const Streams& streams, const Options& options)
             if (setrlimit(RLIMIT_STACK, &limit) != 0)
                 _exit(126);
         }
-        execve(READINT_PATH, argv.data(), options.env.empty() ? environ : envp.data());
+        exec(readint_command(), options.args, options.env.empty() ? environ : envp.data());
         _exit(127);
     }
     return pid;
@@ -318,8 +349,9 @@ std::string reason(int error)
         fail("fork");
     if (pid == 0) {
         dup2(out_write.get(), STDOUT_FILENO);
-        const std::string number = std::to_string(error);
-        execl(REASON_PATH, REASON_PATH, number.c_str(), static_cast<char*>(nullptr));
+        std::vector<std::string> command = emulator();
+        command.emplace_back(REASON_PATH);
+        exec(command, {std::to_string(error)}, environ);
         _exit(127);
     }
     out_write = Fd();

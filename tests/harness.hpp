@@ -18,6 +18,10 @@ inline constexpr Source all_sources[] = {
 
 const char* name(Source source);
 
+// How to start readint: the emulator the build names, if any, then the
+// program: $READINT_BINARY where it is set, else the one this build made.
+const std::vector<std::string>& readint_command();
+
 // A descriptor that closes itself.
 class Fd {
 public:

@@ -438,7 +438,13 @@ TEST(Shell, NextCommandReadsTheRest)
     if (pid == 0) {
         dup2(in.child_end(), 0);
         dup2(out_write.get(), 1);
-        execl("/bin/sh", "sh", "-c", "\"$0\"; echo; cat", READINT_PATH, static_cast<char*>(nullptr));
+        std::vector<std::string> command{"/bin/sh", "-c", "\"$@\"; echo; cat", "sh"};
+        command.insert(command.end(), readint_command().begin(), readint_command().end());
+        std::vector<char*> argv;
+        for (auto& arg : command)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
         _exit(127);
     }
     out_write = Fd();
