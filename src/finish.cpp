@@ -1,5 +1,6 @@
 #include "finish.hpp"
 
+#include "descriptors.hpp"
 #include "output.hpp"
 
 #include <stdio.h>
@@ -14,7 +15,8 @@ namespace {
 void complain(const char* what, int error)
 {
     char line[256];
-    const int length = snprintf(line, sizeof line, "readint: %s: %s\n", what, strerror(error));
+    const char* reason = error == taken_by_another ? "input taken by another reader" : strerror(error);
+    const int length = snprintf(line, sizeof line, "readint: %s: %s\n", what, reason);
     if (length < 0)
         return;
     size_t size = static_cast<size_t>(length);

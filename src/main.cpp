@@ -23,7 +23,9 @@ int main()
     // typing and a script waiting on a pipe for it does not wait forever.
     out.write(fmt1, sizeof fmt1 - 1);
 
-    const int read_error = read_int(STDIN_FILENO, n);
+    // A prompt nobody gets asks for nothing: the input is left untouched,
+    // and no report follows a failed write.
+    const int read_error = out.failed() ? 0 : read_int(STDIN_FILENO, n);
 
     out.print(fmt3, n);
 

@@ -22,6 +22,8 @@ public:
     // Writes format with value in place of its one %d, as printf would.
     void print(const char* format, int value);
 
+    bool failed() const { return error_ != 0; }
+
     // Closes the descriptor, which reports what some files fail only then.
     // Returns 0, or the errno of the first failure.
     int close();

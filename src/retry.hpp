@@ -1,21 +1,42 @@
-// Every read and write of the program goes through retry(): the one place
-// that knows an interrupted call is made again and a descriptor that would
-// block is waited for.
+// Every call of the program that may be interrupted or would block goes
+// through here: an interrupted call is made again, and a descriptor that
+// would block is waited for.
 #pragma once
 
 #include <errno.h>
 #include <poll.h>
+#include <sys/select.h>
 #include <sys/types.h>
 
-// Waits until fd is ready for events (POLLIN or POLLOUT). Returns false,
-// with errno set, on failure.
+// Makes a call again while a signal interrupts it: flock, F_SETLKW, poll,
+// connect and the like. Returns what the call last returned.
+template <class Call>
+auto restart(Call call)
+{
+    for (;;) {
+        const auto done = call();
+        if (done != -1 || errno != EINTR)
+            return done;
+    }
+}
+
+// Waits until fd is ready for events (POLLIN or POLLOUT). Under a
+// descriptor limit of 0, poll refuses even one descriptor; select does not
+// count them against the limit. Returns false, with errno set, on failure.
 inline bool wait_ready(int fd, short events)
 {
     pollfd want{fd, events, 0};
-    while (poll(&want, 1, -1) < 0)
-        if (errno != EINTR)
-            return false;
-    return true;
+    if (restart([&] { return poll(&want, 1, -1); }) >= 0)
+        return true;
+    if (errno != EINVAL || fd < 0 || fd >= FD_SETSIZE)
+        return false;
+    return restart([&] {
+        fd_set set;
+        FD_ZERO(&set);
+        FD_SET(fd, &set);
+        return select(fd + 1, (events & POLLIN) != 0 ? &set : nullptr,
+            (events & POLLOUT) != 0 ? &set : nullptr, nullptr, nullptr);
+    }) >= 0;
 }
 
 // Makes a read-like or write-like call on fd until it gives an answer. An
@@ -26,11 +47,9 @@ template <class Call>
 ssize_t retry(int fd, short events, Call call)
 {
     for (;;) {
-        const ssize_t done = call();
+        const ssize_t done = restart(call);
         if (done >= 0)
             return done;
-        if (errno == EINTR)
-            continue;
         if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_ready(fd, events))
             continue;
         return -1;
