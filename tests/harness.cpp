@@ -1,18 +1,29 @@
 #include "harness.hpp"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/resource.h>
+#include <pty.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace harness {
@@ -21,6 +32,12 @@ namespace {
 
 // Between the pieces of an input that arrives over time.
 constexpr useconds_t piece_pause = 50'000;
+
+// How long a child may go without a sign of life before a test gives up.
+constexpr int patience_ms = 10'000;
+
+// The user and group of runs as another user.
+constexpr uid_t nobody = 65534;
 
 [[noreturn]] void fail(const char* what)
 {
@@ -39,9 +56,92 @@ void write_all(int fd, std::string_view bytes)
     }
 }
 
+// The build's emulator for its target, in words split at blanks; empty when
+// the tests run natively.
+std::vector<std::string> emulator()
+{
+    std::vector<std::string> parts;
+    std::string_view list = READINT_EMULATOR;
+    while (!list.empty()) {
+        const std::size_t end = std::min(list.find(' '), list.size());
+        if (end > 0)
+            parts.emplace_back(list.substr(0, end));
+        list.remove_prefix(std::min(end + 1, list.size()));
+    }
+    return parts;
+}
+
+// argv for execve: pointers into `words`, which must outlive it.
+std::vector<char*> pointers(std::vector<std::string>& words)
+{
+    std::vector<char*> all;
+    all.reserve(words.size() + 1);
+    for (auto& word : words)
+        all.push_back(word.data());
+    all.push_back(nullptr);
+    return all;
+}
+
+// A copy of the program that user nobody can run: the build folder may be
+// closed to other users. Made once, removed when the tests end.
+class NobodysCopy {
+public:
+    NobodysCopy()
+    {
+        char folder[] = "/tmp/readint-nobody-XXXXXX";
+        if (mkdtemp(folder) == nullptr)
+            fail("mkdtemp");
+        folder_ = folder;
+        path_ = folder_ + "/readint";
+        std::ifstream from(readint_command().back(), std::ios::binary);
+        std::ofstream to(path_, std::ios::binary);
+        to << from.rdbuf();
+        to.close();
+        if (!from || !to || chmod(path_.c_str(), 0755) != 0 || chmod(folder, 0755) != 0)
+            fail("copying readint for user nobody");
+    }
+    NobodysCopy(const NobodysCopy&) = delete;
+    NobodysCopy& operator=(const NobodysCopy&) = delete;
+    ~NobodysCopy()
+    {
+        (void)unlink(path_.c_str());
+        (void)rmdir(folder_.c_str());
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string folder_;
+    std::string path_;
+};
+
+std::vector<std::string> command_for(const Options& run)
+{
+    std::vector<std::string> command = readint_command();
+    if (run.as_nobody) {
+        static const NobodysCopy copy;
+        command.back() = copy.path();
+    }
+    command.insert(command.end(), run.args.begin(), run.args.end());
+    if (!run.shell.empty())
+        command.insert(command.begin(), {"/bin/sh", "-c", run.shell, "sh"});
+    return command;
+}
+
+// In a child between fork and exec: fd becomes `target`, and nothing else
+// of the parent's stays open above it.
+void keep_only(int fd, int target)
+{
+    if (fd != target && dup2(fd, target) < 0)
+        _exit(126);
+    if (close_range(static_cast<unsigned>(target) + 1, ~0U, 0) != 0)
+        _exit(126);
+}
+
 // Feeds input to fd from a child process in the given pieces, one write
 // each, pausing between them for `pause` microseconds, so that the reader
-// meets an empty pipe or socket mid-input; then the rest in one write.
+// meets an empty pipe or socket mid-input; then the rest in one write. The
+// child holds no descriptor but fd: in a test with threads, it must not keep
+// another run's pipe open.
 int start_writer(Fd fd, std::string_view input, const std::vector<std::size_t>& pieces, useconds_t pause)
 {
     const pid_t pid = fork();
@@ -49,14 +149,15 @@ int start_writer(Fd fd, std::string_view input, const std::vector<std::size_t>& 
         fail("fork");
     if (pid > 0)
         return pid;
+    keep_only(fd.get(), 0);
     std::size_t at = 0;
     for (const std::size_t piece : pieces) {
-        write_all(fd.get(), input.substr(std::min(at, input.size()), piece));
+        write_all(0, input.substr(std::min(at, input.size()), piece));
         at += piece;
         if (pause != 0)
             usleep(pause);
     }
-    write_all(fd.get(), input.substr(std::min(at, input.size())));
+    write_all(0, input.substr(std::min(at, input.size())));
     _exit(0);
 }
 
@@ -81,32 +182,39 @@ void connect_over_loopback(Fd& client, Fd& server)
         fail("accept");
 }
 
-// The build's emulator for its target, in words split at blanks; empty when
-// the tests run natively.
-std::vector<std::string> emulator()
+// The reading end and the writing end of a fresh input of the given kind.
+void make_source(Source source, Fd& reader, Fd& writer)
 {
-    std::vector<std::string> parts;
-    std::string_view list = READINT_EMULATOR;
-    while (!list.empty()) {
-        const std::size_t end = std::min(list.find(' '), list.size());
-        if (end > 0)
-            parts.emplace_back(list.substr(0, end));
-        list.remove_prefix(std::min(end + 1, list.size()));
+    int ends[2];
+    switch (source) {
+    case Source::file:
+        throw std::logic_error("a file has no writing end");
+    case Source::pipe:
+        make_pipe(reader, writer);
+        return;
+    case Source::packets:
+        if (pipe2(ends, O_CLOEXEC | O_DIRECT) != 0)
+            fail("pipe2 O_DIRECT");
+        break;
+    case Source::socket:
+    case Source::seqpacket:
+    case Source::datagram: {
+        const int type = source == Source::socket ? SOCK_STREAM
+            : source == Source::seqpacket         ? SOCK_SEQPACKET
+                                                  : SOCK_DGRAM;
+        if (socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, ends) != 0)
+            fail("socketpair");
+        break;
     }
-    return parts;
+    case Source::tcp:
+        connect_over_loopback(writer, reader);
+        return;
+    }
+    reader = Fd(ends[0]);
+    writer = Fd(ends[1]);
 }
 
-// Runs `command` with `args` after it, by execve: returns only on failure.
-void exec(std::vector<std::string> command, const std::vector<std::string>& args, char** env)
-{
-    command.insert(command.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    argv.reserve(command.size() + 1);
-    for (auto& arg : command)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    execve(argv[0], argv.data(), env);
-}
+bool is_records(Source source) { return source == Source::seqpacket || source == Source::datagram; }
 
 } // namespace
 
@@ -121,22 +229,7 @@ const std::vector<std::string>& readint_command()
     return command;
 }
 
-const char* name(Source source)
-{
-    switch (source) {
-    case Source::file:
-        return "file";
-    case Source::pipe:
-        return "pipe";
-    case Source::packets:
-        return "packets";
-    case Source::socket:
-        return "socket";
-    case Source::tcp:
-        return "tcp";
-    }
-    return "?";
-}
+bool emulated() { return readint_command().size() > 1; }
 
 Fd& Fd::operator=(Fd&& other) noexcept
 {
@@ -161,63 +254,369 @@ int Fd::release()
     return fd;
 }
 
+void make_pipe(Fd& read_end, Fd& write_end)
+{
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        fail("pipe2");
+    read_end = Fd(ends[0]);
+    write_end = Fd(ends[1]);
+}
+
+Fd open_or_fail(const char* path, int flags)
+{
+    Fd fd(open(path, flags | O_CLOEXEC));
+    if (fd.get() < 0)
+        ADD_FAILURE() << "open " << path << ": " << std::strerror(errno);
+    return fd;
+}
+
+const char* name(Source source)
+{
+    switch (source) {
+    case Source::file:
+        return "file";
+    case Source::pipe:
+        return "pipe";
+    case Source::packets:
+        return "packets";
+    case Source::socket:
+        return "socket";
+    case Source::tcp:
+        return "tcp";
+    case Source::seqpacket:
+        return "seqpacket";
+    case Source::datagram:
+        return "datagram";
+    }
+    return "?";
+}
+
+Input::Input(Source source, std::string_view input, const std::vector<std::size_t>& pieces)
+    : records_(is_records(source))
+{
+    if (source == Source::file) {
+        char path[] = "/tmp/readint-input-XXXXXX";
+        child_ = Fd(mkostemp(path, O_CLOEXEC));
+        if (child_.get() < 0)
+            fail("mkostemp");
+        unlink(path);
+        write_all(child_.get(), input);
+        lseek(child_.get(), 0, SEEK_SET);
+        return;
+    }
+    Fd writer;
+    make_source(source, child_, writer);
+    // Every write to packets or records is one: the pieces given, or else
+    // packets one byte each, with no pause between them.
+    const bool one_byte_records = source == Source::packets && pieces.empty();
+    writer_ = start_writer(std::move(writer), input,
+        one_byte_records ? std::vector<std::size_t>(input.size(), 1) : pieces,
+        source == Source::packets || records_ ? 0 : piece_pause);
+}
+
+Input::Input(Source source)
+    : records_(is_records(source))
+{
+    make_source(source, child_, feed_);
+}
+
+Input::~Input()
+{
+    child_ = Fd();
+    feed_ = Fd();
+    if (writer_ > 0)
+        while (waitpid(writer_, nullptr, 0) < 0 && errno == EINTR) {}
+}
+
+void Input::send(std::string_view bytes)
+{
+    if (feed_.get() < 0)
+        throw std::logic_error("this input is fed by a writer of its own");
+    write_all(feed_.get(), bytes);
+}
+
+void Input::end() { feed_ = Fd(); }
+
+std::string Input::rest()
+{
+    end();
+    std::string all;
+    if (!records_) {
+        all = drain(child_.get()); // until the writer has written all and gone
+    } else {
+        // A datagram socket has no end: what is left is what is queued once
+        // the writer has gone.
+        char record[65536];
+        for (bool writer_gone = writer_ < 0;;) {
+            const ssize_t got = recv(child_.get(), record, sizeof record, MSG_DONTWAIT);
+            if (got > 0) {
+                all.append(record, static_cast<std::size_t>(got));
+            } else if (writer_gone) {
+                break;
+            } else {
+                writer_gone = waitpid(writer_, nullptr, WNOHANG) != 0;
+                if (writer_gone)
+                    writer_ = -1;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+    }
+    if (writer_ > 0) {
+        while (waitpid(writer_, nullptr, 0) < 0 && errno == EINTR) {}
+        writer_ = -1;
+    }
+    return all;
+}
+
+Pty::Pty(Mode mode)
+{
+    int master = -1;
+    int terminal = -1;
+    if (openpty(&master, &terminal, nullptr, nullptr, nullptr) != 0)
+        fail("openpty");
+    master_ = Fd(master);
+    terminal_ = Fd(terminal);
+    if (fcntl(master, F_SETFD, FD_CLOEXEC) != 0 || fcntl(terminal, F_SETFD, FD_CLOEXEC) != 0)
+        fail("FD_CLOEXEC");
+    termios settings{};
+    if (tcgetattr(terminal, &settings) != 0)
+        fail("tcgetattr");
+    if (mode == Mode::raw)
+        cfmakeraw(&settings);
+    else
+        settings.c_lflag &= ~static_cast<tcflag_t>(ECHO); // the screen holds only what readint writes
+    if (tcsetattr(terminal, TCSANOW, &settings) != 0)
+        fail("tcsetattr");
+}
+
 Status exited(int code) { return {code, 0}; }
 Status killed(int signal) { return {-1, signal}; }
 
-int spawn(const Streams& streams, const Options& options)
+void PrintTo(const Status& status, std::ostream* out)
 {
-    std::vector<std::string> env = options.env;
-    std::vector<char*> envp;
-    envp.reserve(env.size() + 1);
-    for (auto& var : env)
-        envp.push_back(var.data());
-    envp.push_back(nullptr);
+    if (status.exit_code >= 0)
+        *out << "exit status " << status.exit_code;
+    else
+        *out << "killed by signal " << status.signal << " (" << strsignal(status.signal) << ")";
+}
+
+Child::Child(int pid, Fd out, Fd err)
+    : pid_(pid)
+    , out_(std::move(out))
+    , err_(std::move(err))
+{
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1))
+    , out_(std::move(other.out_))
+    , err_(std::move(other.err_))
+    , waited_(other.waited_)
+{
+}
+
+Child::~Child()
+{
+    if (!waited_ && pid_ > 0) {
+        kill(pid_, SIGKILL);
+        while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {}
+    }
+}
+
+Outcome Child::wait()
+{
+    Outcome outcome;
+    pollfd streams[2] = {{out_.get(), POLLIN, 0}, {err_.get(), POLLIN, 0}};
+    std::string* into[2] = {&outcome.out, &outcome.err};
+    bool hung = false;
+    while (!hung && (streams[0].fd >= 0 || streams[1].fd >= 0)) {
+        const int ready = poll(streams, 2, patience_ms);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0) {
+            hung = true;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (streams[i].fd < 0 || streams[i].revents == 0)
+                continue;
+            char buf[65536];
+            const ssize_t got = read(streams[i].fd, buf, sizeof buf);
+            if (got > 0)
+                into[i]->append(buf, static_cast<std::size_t>(got));
+            else if (got == 0 || errno != EINTR)
+                streams[i].fd = -1; // a negative descriptor is one poll skips
+        }
+    }
+    // Once its streams are closed the child is ending; it gets as long again.
+    int raw = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(patience_ms);
+    pid_t done = 0;
+    while (!hung && (done = waitpid(pid_, &raw, WNOHANG)) == 0) {
+        if (std::chrono::steady_clock::now() > deadline)
+            hung = true;
+        else
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    if (hung) {
+        ADD_FAILURE() << "readint (pid " << pid_ << ") neither wrote nor ended for " << patience_ms
+                      << " ms: killed";
+        kill(pid_, SIGKILL);
+    }
+    if (done <= 0)
+        while ((done = waitpid(pid_, &raw, 0)) < 0)
+            if (errno != EINTR)
+                fail("waitpid");
+    waited_ = true;
+    outcome.status = WIFSIGNALED(raw) ? killed(WTERMSIG(raw)) : exited(WEXITSTATUS(raw));
+    return outcome;
+}
+
+Child start(const Options& run)
+{
+    std::vector<std::string> command = command_for(run);
+    std::vector<char*> argv = pointers(command);
+    std::vector<std::string> env = run.env;
+    std::vector<char*> envp = pointers(env);
+    Fd out_read, out_write, err_read, err_write;
+    if (run.out == captured)
+        make_pipe(out_read, out_write);
+    if (run.err == captured)
+        make_pipe(err_read, err_write);
+    const int from[3] = {run.in, run.out == captured ? out_write.get() : run.out,
+        run.err == captured ? err_write.get() : run.err};
 
     const pid_t pid = fork();
     if (pid < 0)
         fail("fork");
     if (pid == 0) {
-        const int from[3] = {streams.in, streams.out, streams.err};
+        // Out of the way first, so that no dup2 overwrites one still needed.
+        int moved[3];
+        for (int i = 0; i < 3; ++i)
+            if ((moved[i] = from[i] < 0 ? -1 : fcntl(from[i], F_DUPFD, 10)) < 0 && from[i] >= 0)
+                _exit(126);
+        const int gate = run.start_gate < 0 ? -1 : fcntl(run.start_gate, F_DUPFD, 10);
         for (int target = 0; target < 3; ++target) {
-            if (from[target] < 0)
+            if (moved[target] < 0)
                 close(target);
-            else if (dup2(from[target], target) < 0)
+            else if (dup2(moved[target], target) < 0)
                 _exit(126);
         }
-        if (options.start_gate >= 0) {
+        if (gate >= 0) {
             char byte = 0;
-            while (read(options.start_gate, &byte, 1) < 0 && errno == EINTR) {}
+            while (read(gate, &byte, 1) < 0 && errno == EINTR) {}
         }
         // Whatever the test runner left open stays out of the program.
         if (close_range(3, ~0U, 0) != 0)
             _exit(126);
-        (void)signal(SIGPIPE, options.ignore_sigpipe ? SIG_IGN : SIG_DFL);
-        if (options.descriptor_limit != 0) {
-            const rlimit limit{options.descriptor_limit, options.descriptor_limit};
-            if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        (void)signal(SIGPIPE, run.ignore_sigpipe ? SIG_IGN : SIG_DFL);
+        if (run.as_nobody &&
+            (setgroups(0, nullptr) != 0 || setresgid(nobody, nobody, nobody) != 0 ||
+                setresuid(nobody, nobody, nobody) != 0))
+            _exit(126);
+        if (run.file_size_limit)
+            (void)signal(SIGXFSZ, SIG_IGN);
+        for (const auto& [resource, limit] : {std::pair{RLIMIT_NOFILE, run.descriptor_limit},
+                 std::pair{RLIMIT_STACK, run.stack_limit}, std::pair{RLIMIT_FSIZE, run.file_size_limit}}) {
+            const rlimit both{limit.value_or(0), limit.value_or(0)};
+            if (limit && setrlimit(resource, &both) != 0)
                 _exit(126);
         }
-        if (options.stack_limit != 0) {
-            const rlimit limit{options.stack_limit, options.stack_limit};
-            if (setrlimit(RLIMIT_STACK, &limit) != 0)
-                _exit(126);
-        }
-        exec(readint_command(), options.args, options.env.empty() ? environ : envp.data());
+        if (run.traced && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
+            _exit(126);
+        execve(argv[0], argv.data(), run.env.empty() ? environ : envp.data());
         _exit(127);
     }
-    return pid;
+    return Child(pid, std::move(out_read), std::move(err_read));
 }
 
-Status wait_for(int pid)
+Outcome run(Source source, std::string_view input, Options options)
 {
-    int raw = 0;
-    while (waitpid(pid, &raw, 0) < 0)
-        if (errno != EINTR)
-            fail("waitpid");
-    if (WIFSIGNALED(raw))
-        return killed(WTERMSIG(raw));
-    return exited(WEXITSTATUS(raw));
+    Input in(source, input);
+    options.in = in.child_end();
+    Outcome outcome = run(options);
+    outcome.rest = in.rest();
+    return outcome;
 }
+
+bool can_switch_user()
+{
+    static const bool can = [] {
+        if (geteuid() != 0)
+            return false;
+        const pid_t pid = fork();
+        if (pid < 0)
+            fail("fork");
+        if (pid == 0)
+            _exit(setgroups(0, nullptr) == 0 && setresgid(nobody, nobody, nobody) == 0 &&
+                        setresuid(nobody, nobody, nobody) == 0
+                    ? 0
+                    : 1);
+        int raw = 0;
+        while (waitpid(pid, &raw, 0) < 0)
+            if (errno != EINTR)
+                fail("waitpid");
+        return WIFEXITED(raw) && WEXITSTATUS(raw) == 0;
+    }();
+    return can;
+}
+
+bool asleep_in(int pid, std::initializer_list<std::string_view> where)
+{
+    const std::string path = "/proc/" + std::to_string(pid) + "/wchan";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(patience_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream wchan(path);
+        std::string function;
+        std::getline(wchan, function);
+        for (const std::string_view part : where)
+            if (function.find(part) != std::string::npos)
+                return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+namespace {
+
+char state_of(int pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // The state follows the name, which is in parentheses and may hold any.
+    const std::size_t after_name = line.rfind(") ");
+    return after_name == std::string::npos || after_name + 2 >= line.size() ? '?' : line[after_name + 2];
+}
+
+} // namespace
+
+void stop(int pid)
+{
+    if (kill(pid, SIGSTOP) != 0)
+        fail("SIGSTOP");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(patience_ms);
+    while (state_of(pid) != 'T') {
+        if (std::chrono::steady_clock::now() > deadline)
+            throw std::runtime_error("the process did not stop");
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+}
+
+void resume(int pid)
+{
+    if (kill(pid, SIGCONT) != 0)
+        fail("SIGCONT");
+}
+
+bool waiting_for_input(int pid)
+{
+    return asleep_in(pid, {"pipe_read", "pipe_wait", "unix_stream", "sk_wait", "wait_woken", "poll"});
+}
+
+// poll, or select where poll is refused: the kernel waits in the same place.
+bool waiting_for_output(int pid) { return asleep_in(pid, {"poll"}); }
 
 std::string drain(int fd)
 {
@@ -238,7 +637,7 @@ std::string read_until(int fd, std::string_view ending)
     std::string got;
     while (got.size() < ending.size() || std::string_view(got).substr(got.size() - ending.size()) != ending) {
         pollfd ready{fd, POLLIN, 0};
-        if (poll(&ready, 1, 10'000) <= 0)
+        if (poll(&ready, 1, patience_ms) <= 0)
             break;
         char buf[256];
         const ssize_t n = read(fd, buf, sizeof buf);
@@ -249,116 +648,30 @@ std::string read_until(int fd, std::string_view ending)
     return got;
 }
 
-void make_pipe(Fd& read_end, Fd& write_end)
-{
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0)
-        fail("pipe2");
-    read_end = Fd(ends[0]);
-    write_end = Fd(ends[1]);
-}
-
-Input::Input(Source source, std::string_view input, const std::vector<std::size_t>& pieces)
-{
-    switch (source) {
-    case Source::file: {
-        char path[] = "/tmp/readint-input-XXXXXX";
-        child_ = Fd(mkostemp(path, O_CLOEXEC));
-        if (child_.get() < 0)
-            fail("mkostemp");
-        unlink(path);
-        write_all(child_.get(), input);
-        lseek(child_.get(), 0, SEEK_SET);
-        break;
-    }
-    case Source::pipe: {
-        Fd write_end;
-        make_pipe(child_, write_end);
-        writer_ = start_writer(std::move(write_end), input, pieces, piece_pause);
-        break;
-    }
-    case Source::packets: {
-        int ends[2];
-        if (pipe2(ends, O_CLOEXEC | O_DIRECT) != 0)
-            fail("pipe2 O_DIRECT");
-        // Every write is a record: the pieces given, or else one byte each,
-        // with no pause between them.
-        child_ = Fd(ends[0]);
-        writer_ = start_writer(
-            Fd(ends[1]), input, pieces.empty() ? std::vector<std::size_t>(input.size(), 1) : pieces, 0);
-        break;
-    }
-    case Source::socket: {
-        int ends[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
-            fail("socketpair");
-        child_ = Fd(ends[0]);
-        writer_ = start_writer(Fd(ends[1]), input, pieces, piece_pause);
-        break;
-    }
-    case Source::tcp: {
-        Fd client, server;
-        connect_over_loopback(client, server);
-        child_ = std::move(server);
-        writer_ = start_writer(std::move(client), input, pieces, piece_pause);
-        break;
-    }
-    }
-}
-
-Input::~Input()
-{
-    child_ = Fd();
-    if (writer_ > 0)
-        while (waitpid(writer_, nullptr, 0) < 0 && errno == EINTR) {}
-}
-
-std::string Input::rest() { return drain(child_.get()); }
-
-Outcome run_on(int in, const Options& options)
-{
-    Fd out_read, out_write, err_read, err_write;
-    make_pipe(out_read, out_write);
-    make_pipe(err_read, err_write);
-    const int pid = spawn({in, out_write.get(), err_write.get()}, options);
-    out_write = Fd();
-    err_write = Fd();
-    Outcome outcome;
-    outcome.out = drain(out_read.get());
-    outcome.err = drain(err_read.get());
-    outcome.status = wait_for(pid);
-    return outcome;
-}
-
-Outcome run(Source source, std::string_view input, const Options& options)
-{
-    Input in(source, input);
-    Outcome outcome = run_on(in.child_end(), options);
-    outcome.rest = in.rest();
-    return outcome;
-}
-
 std::string transcript(std::string_view value) { return "Enter an integer:n = " + std::string(value) + "\n"; }
 
 std::string reason(int error)
 {
+    std::vector<std::string> command = emulator();
+    command.emplace_back(REASON_PATH);
+    command.push_back(std::to_string(error));
+    std::vector<char*> argv = pointers(command);
     Fd out_read, out_write;
     make_pipe(out_read, out_write);
     const pid_t pid = fork();
     if (pid < 0)
         fail("fork");
     if (pid == 0) {
-        dup2(out_write.get(), STDOUT_FILENO);
-        std::vector<std::string> command = emulator();
-        command.emplace_back(REASON_PATH);
-        exec(command, {std::to_string(error)}, environ);
+        keep_only(out_write.get(), STDOUT_FILENO);
+        execve(argv[0], argv.data(), environ);
         _exit(127);
     }
     out_write = Fd();
-    std::string text = drain(out_read.get());
-    if (wait_for(pid) != exited(0) || text.empty())
+    Child child(pid, std::move(out_read), Fd());
+    const Outcome got = child.wait();
+    if (got.status != exited(0) || got.out.empty())
         throw std::runtime_error("no reason for errno " + std::to_string(error));
-    return text;
+    return got.out;
 }
 
 } // namespace harness

@@ -1,26 +1,24 @@
-// Runs the built readint as a child process with chosen standard streams, and
-// collects what it wrote, how it ended and what it left of its input.
+// Runs readint as a child process with chosen standard streams, and collects
+// what it wrote, how it ended and what it left of its input.
 #pragma once
 
+#include <initializer_list>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <sys/resource.h>
+
 namespace harness {
-
-// How standard input reaches the program: packets is a pipe in packet mode,
-// where every write is a record and a read returns at most one; socket is a
-// local stream socket, tcp a connection over loopback.
-enum class Source { file, pipe, packets, socket, tcp };
-
-inline constexpr Source all_sources[] = {
-    Source::file, Source::pipe, Source::packets, Source::socket, Source::tcp};
-
-const char* name(Source source);
 
 // How to start readint: the emulator the build names, if any, then the
 // program: $READINT_BINARY where it is set, else the one this build made.
 const std::vector<std::string>& readint_command();
+
+// Whether readint runs under an emulator, which cannot run every case.
+bool emulated();
 
 // A descriptor that closes itself.
 class Fd {
@@ -45,22 +43,98 @@ private:
     int fd_ = -1;
 };
 
-// What the child is given as descriptors 0, 1 and 2; -1 leaves one closed.
-struct Streams {
-    int in = -1;
-    int out = -1;
-    int err = -1;
+// A pipe whose ends close on exec, so that only what a child is given on
+// purpose reaches it.
+void make_pipe(Fd& read_end, Fd& write_end);
+
+// Opens path (with O_CLOEXEC added); fails the test if it cannot.
+Fd open_or_fail(const char* path, int flags);
+
+// How standard input reaches the program. Byte streams: a file; a pipe;
+// packets, a pipe in packet mode, where every write is a record and a read
+// returns at most one; socket, a local stream socket; tcp, a connection over
+// loopback. Records: seqpacket and datagram local sockets.
+enum class Source { file, pipe, packets, socket, tcp, seqpacket, datagram };
+
+// The byte streams: every kind on which the rest of the input is whole.
+inline constexpr Source all_sources[] = {
+    Source::file, Source::pipe, Source::packets, Source::socket, Source::tcp};
+
+const char* name(Source source);
+
+// Standard input of the given kind. Given `input`, a writer process feeds
+// it in `pieces` (a pause between them) and then ends it; packets come one
+// byte to a record unless pieces are given, so that every read is short.
+// Given no input, the test feeds it itself with send() and end(). rest()
+// ends the feeding and reads what the program left.
+class Input {
+public:
+    Input(Source source, std::string_view input, const std::vector<std::size_t>& pieces = {});
+    explicit Input(Source source);
+    Input(const Input&) = delete;
+    Input& operator=(const Input&) = delete;
+    ~Input();
+    int child_end() const { return child_.get(); }
+    void send(std::string_view bytes);
+    void end();
+    std::string rest();
+
+private:
+    // What the child reads. The test keeps it open too: a file shares its
+    // offset, a pipe or socket its unread bytes, so the rest is read from it.
+    Fd child_;
+    Fd feed_;         // the end the test writes, when it feeds the input itself
+    int writer_ = -1; // pid of the process that feeds it otherwise
+    bool records_ = false;
 };
 
-struct Options {
-    std::vector<std::string> args; // after the program name
-    std::vector<std::string> env;  // the whole environment, NAME=value
-    bool ignore_sigpipe = false;   // else SIGPIPE has its default action
-    unsigned descriptor_limit = 0; // RLIMIT_NOFILE of the child; 0 leaves it
-    unsigned stack_limit = 0;      // RLIMIT_STACK of the child, in bytes; 0 leaves it
-    int start_gate = -1;           // if set, readint starts once it reads a byte from this,
-                                   // so that several can start at the same moment
+// A pseudo-terminal: readint gets the terminal side, the test holds the
+// master side and plays the user.
+class Pty {
+public:
+    enum class Mode { line_no_echo, raw };
+    explicit Pty(Mode mode);
+    int master() const { return master_.get(); }
+    int terminal() const { return terminal_.get(); }
+    // Hangs up: the master then reads what the terminal wrote, then fails.
+    void close_terminal() { terminal_ = Fd(); }
+
+private:
+    Fd master_;
+    Fd terminal_;
 };
+
+// For the standard streams of Options: captured by the test (the default for
+// output and error), or closed.
+inline constexpr int captured = -2;
+inline constexpr int closed = -1;
+
+// Everything a run of readint can be given: its standard streams, arguments,
+// environment, limits and user.
+struct Options {
+    int in = closed;                        // a descriptor of the test's, or closed
+    int out = captured;                     // a descriptor of the test's, captured or closed
+    int err = captured;                     // likewise
+    std::vector<std::string> args;          // after the program name
+    std::vector<std::string> env;           // the whole environment, NAME=value; empty: the test's own
+    bool ignore_sigpipe = false;            // else SIGPIPE has its default action
+    std::optional<rlim_t> descriptor_limit; // RLIMIT_NOFILE of the child
+    std::optional<rlim_t> stack_limit;      // RLIMIT_STACK of the child, in bytes
+    std::optional<rlim_t> file_size_limit;  // RLIMIT_FSIZE, with SIGXFSZ ignored: a write past it fails
+    bool as_nobody = false; // run as user and group 65534 with no groups; see can_switch_user()
+    int start_gate = -1;    // if set, readint starts once it reads a byte from this,
+                            // so that several can start at the same moment
+    bool traced = false;    // readint is traced (PTRACE_TRACEME) and stops at its exec
+    std::string shell;      // if set, a /bin/sh script that runs readint as "$@"
+};
+
+// Options with the given standard input and nothing else changed.
+inline Options on(int in)
+{
+    Options options;
+    options.in = in;
+    return options;
+}
 
 // How a child ended.
 struct Status {
@@ -71,43 +145,10 @@ struct Status {
 
 Status exited(int code);
 Status killed(int signal);
+void PrintTo(const Status& status, std::ostream* out);
 
-// Starts readint; the descriptors in streams are duplicated into 0, 1, 2.
-int spawn(const Streams& streams, const Options& options = {});
-Status wait_for(int pid);
-
-// Reads fd until end of input.
-std::string drain(int fd);
-
-// Reads fd until what it gave ends with `ending`, the input ends, or ten
-// seconds pass with nothing new: a test that would hang fails instead.
-std::string read_until(int fd, std::string_view ending);
-
-// A pipe whose ends close on exec, so that only what a child is given on
-// purpose reaches it.
-void make_pipe(Fd& read_end, Fd& write_end);
-
-// Standard input of the given kind that will deliver `input` and then end,
-// fed in `pieces` (with a pause between them) where the kind allows. Packets
-// come one byte to a record unless pieces are given, so that every read of
-// them is short. `rest()` reads what the program left, once it has ended.
-class Input {
-public:
-    Input(Source source, std::string_view input, const std::vector<std::size_t>& pieces = {});
-    Input(const Input&) = delete;
-    Input& operator=(const Input&) = delete;
-    ~Input();
-    int child_end() const { return child_.get(); }
-    std::string rest();
-
-private:
-    // What the child reads. The test keeps it open too: a file shares its
-    // offset, a pipe or socket its unread bytes, so the rest is read from it.
-    Fd child_;
-    int writer_ = -1; // pid of the process that feeds a pipe or socket
-};
-
-// One run, with standard output and standard error captured.
+// What a run wrote on the captured streams, how it ended, and, where the
+// caller read it, what it left of its input.
 struct Outcome {
     std::string out;
     std::string err;
@@ -115,11 +156,60 @@ struct Outcome {
     std::string rest;
 };
 
-Outcome run(Source source, std::string_view input, const Options& options = {});
+// A readint that has been started.
+class Child {
+public:
+    Child(int pid, Fd out, Fd err);
+    Child(Child&& other) noexcept;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    Child& operator=(Child&&) = delete;
+    ~Child();
+    int pid() const { return pid_; }
+    // Reads the captured streams to their end and waits for the child. A
+    // child that neither writes nor ends for ten seconds is killed, so that a
+    // test that would hang fails instead.
+    Outcome wait();
 
-// One run on the given standard input, with standard output and standard
-// error captured; the rest is left to the caller.
-Outcome run_on(int in, const Options& options = {});
+private:
+    int pid_;
+    Fd out_;
+    Fd err_;
+    bool waited_ = false;
+};
+
+// The one way the tests start readint.
+Child start(const Options& run);
+
+inline Outcome run(const Options& options) { return start(options).wait(); }
+
+// A run on a fresh input of the given kind; the outcome has its rest.
+Outcome run(Source source, std::string_view input, Options options = {});
+
+// Whether runs can be made as another user: the tests run as root.
+bool can_switch_user();
+
+// Waits until the process is asleep in a kernel function whose name holds
+// one of `where` (see /proc/PID/wchan), so that a test acts only once readint
+// waits. Returns false after ten seconds.
+bool asleep_in(int pid, std::initializer_list<std::string_view> where);
+
+// Asleep waiting for input: on a pipe, a socket, or in poll.
+bool waiting_for_input(int pid);
+
+// Asleep waiting for a full standard output to drain.
+bool waiting_for_output(int pid);
+
+// Stops the process and waits until it is stopped; resume() lets it go on.
+void stop(int pid);
+void resume(int pid);
+
+// Reads fd until end of input.
+std::string drain(int fd);
+
+// Reads fd until what it gave ends with `ending`, the input ends, or ten
+// seconds pass with nothing new: a test that would hang fails instead.
+std::string read_until(int fd, std::string_view ending);
 
 // The prompt and the report line of a run that read `value`.
 std::string transcript(std::string_view value);

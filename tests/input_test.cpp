@@ -1,0 +1,347 @@
+// Standard input of every kind readint meets: records, a pipe it widens,
+// direct I/O on files and devices, descriptors that fail, and limits.
+
+#include "harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+using namespace harness;
+
+namespace {
+
+std::string read_error(int error) { return "readint: read error: " + reason(error) + "\n"; }
+
+// Where every write is a record, a number may span records; a read that
+// takes part of a record loses the rest of it, by the kernel's rule.
+struct RecordCase {
+    const char* label;
+    Source source;
+    std::vector<std::size_t> records; // of "123 4\nrest"
+    const char* rest;
+};
+
+// A pipe is looked at without taking, so there a record is lost only where
+// the number ends inside it; a socket's records are read to see the end.
+const RecordCase record_cases[] = {
+    {"packets", Source::packets, {1, 1, 3, 5}, "\nrest"},
+    {"seqpacket", Source::seqpacket, {1, 1, 3, 5}, "\nrest"},
+    {"datagram", Source::datagram, {1, 1, 3, 5}, "\nrest"},
+    {"packets_number_ends_with_a_record", Source::packets, {3, 7}, " 4\nrest"},
+    {"seqpacket_number_ends_with_a_record", Source::seqpacket, {3, 7}, ""},
+    {"datagram_number_ends_with_a_record", Source::datagram, {3, 7}, ""},
+};
+
+void PrintTo(const RecordCase& c, std::ostream* out) { *out << c.label; }
+
+class Records : public testing::TestWithParam<RecordCase> {};
+
+TEST_P(Records, ANumberOverSeveralRecordsIsOneNumber)
+{
+    Input in(GetParam().source, "123 4\nrest", GetParam().records);
+    const Outcome got = run(on(in.child_end()));
+    EXPECT_EQ(got.out, transcript("123"));
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.status, exited(0));
+    EXPECT_EQ(in.rest(), GetParam().rest);
+}
+
+INSTANTIATE_TEST_SUITE_P(Input, Records, testing::ValuesIn(record_cases),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// A pipe that arrives full with no end of the number in it is widened, and
+// its capacity given back at the end, unless the pipe then holds more than
+// the old capacity: more bytes, or in packet mode more records than it has
+// pages.
+struct CapacityCase {
+    const char* label;
+    Source source;
+    std::size_t rest_writes; // after the number
+    std::size_t rest_write_size;
+    bool given_back;
+};
+
+constexpr std::size_t old_capacity = 65536;
+
+const CapacityCase capacity_cases[] = {
+    {"short_rest", Source::pipe, 1, 10, true},
+    {"rest_larger_than_the_old_capacity", Source::pipe, 1, 3 * old_capacity, false},
+    {"few_records", Source::packets, 4, 10, true},
+    {"more_records_than_old_pages", Source::packets, 100, 1, false},
+};
+
+void PrintTo(const CapacityCase& c, std::ostream* out) { *out << c.label; }
+
+class Capacity : public testing::TestWithParam<CapacityCase> {};
+
+TEST_P(Capacity, IsGivenBackUnlessThePipeHoldsMore)
+{
+    const CapacityCase& c = GetParam();
+    Input in(c.source);
+    const int before = fcntl(in.child_end(), F_GETPIPE_SZ);
+    ASSERT_EQ(before, static_cast<int>(old_capacity));
+    Child readint = start(on(in.child_end()));
+    in.send(std::string(old_capacity, ' ')); // a full pipe and no number yet
+    ASSERT_TRUE(waiting_for_input(readint.pid()));
+    // The number and all the rest are in the pipe before readint looks again.
+    stop(readint.pid());
+    in.send("42");
+    std::string rest;
+    for (std::size_t i = 0; i < c.rest_writes; ++i) {
+        const std::string piece = "\n" + std::string(c.rest_write_size - 1, 'r');
+        in.send(piece);
+        rest += piece;
+    }
+    resume(readint.pid());
+    const Outcome got = readint.wait();
+    EXPECT_EQ(got.out, transcript("42"));
+    EXPECT_EQ(got.status, exited(0));
+    const int after = fcntl(in.child_end(), F_GETPIPE_SZ);
+    if (c.given_back) {
+        EXPECT_EQ(after, before);
+    } else {
+        EXPECT_GT(after, before);
+    }
+    EXPECT_EQ(in.rest(), rest);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pipe, Capacity, testing::ValuesIn(capacity_cases),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(DirectIo, AFileOpenForDirectIoIsReadLikeAnyOther)
+{
+    // Direct I/O wants aligned memory, and reads at aligned offsets only: the
+    // second run starts where the first left the offset, just after the 42.
+    char path[] = "/tmp/readint-direct-XXXXXX";
+    const Fd file(mkostemp(path, O_CLOEXEC));
+    ASSERT_GE(file.get(), 0);
+    ASSERT_EQ(write(file.get(), "42 -43\nrest\n", 13), 13);
+    const Fd direct(open(path, O_RDONLY | O_DIRECT | O_CLOEXEC));
+    unlink(path);
+    if (direct.get() < 0)
+        GTEST_SKIP() << "no direct I/O on /tmp: " << std::strerror(errno);
+    for (const char* shown : {"42", "-43"}) {
+        const Outcome got = run(on(direct.get()));
+        EXPECT_EQ(got.out, transcript(shown));
+        EXPECT_EQ(got.err, "");
+        EXPECT_EQ(got.status, exited(0));
+    }
+    EXPECT_EQ(lseek(direct.get(), 0, SEEK_CUR), 6);
+}
+
+// A loop device over a file of blanks with two numbers in it, the first
+// across a 64 KiB boundary, with the given logical block size.
+class LoopDevice {
+public:
+    static constexpr off_t first = off_t{3} * 65536 - 2; // "4711"
+    static constexpr off_t second = first + 4 + 70000;   // "-5"
+    static constexpr off_t size = off_t{8} * 65536;
+
+    explicit LoopDevice(unsigned block_size)
+    {
+        char path[] = "/tmp/readint-loop-XXXXXX";
+        const Fd backing(mkostemp(path, O_CLOEXEC));
+        unlink(path);
+        std::string blanks(static_cast<std::size_t>(size), ' ');
+        blanks.replace(static_cast<std::size_t>(first), 4, "4711");
+        blanks.replace(static_cast<std::size_t>(second), 2, "-5");
+        if (backing.get() < 0 || write(backing.get(), blanks.data(), blanks.size()) != size) {
+            why_not_ = std::string("backing file: ") + std::strerror(errno);
+            return;
+        }
+        const Fd control(open("/dev/loop-control", O_RDWR | O_CLOEXEC));
+        if (control.get() < 0) {
+            why_not_ = std::string("/dev/loop-control: ") + std::strerror(errno);
+            return;
+        }
+        // Another test may take the same free device first: then try again.
+        for (int attempt = 0; attempt < 20 && device_.get() < 0; ++attempt) {
+            const int number = ioctl(control.get(), LOOP_CTL_GET_FREE);
+            if (number < 0)
+                break;
+            const std::string name = "/dev/loop" + std::to_string(number);
+            Fd device(open(name.c_str(), O_RDWR | O_CLOEXEC));
+            loop_config config{};
+            config.fd = static_cast<__u32>(backing.get());
+            config.block_size = block_size;
+            config.info.lo_flags = LO_FLAGS_AUTOCLEAR | LO_FLAGS_READ_ONLY;
+            if (device.get() >= 0 && ioctl(device.get(), LOOP_CONFIGURE, &config) == 0) {
+                device_ = std::move(device);
+                name_ = name;
+            } else if (errno != EBUSY) {
+                why_not_ = "LOOP_CONFIGURE with " + std::to_string(block_size) +
+                    "-byte blocks: " + std::strerror(errno);
+                return;
+            }
+        }
+        if (device_.get() < 0)
+            why_not_ = "no free loop device";
+    }
+
+    // Empty once the device is there.
+    const std::string& why_not() const { return why_not_; }
+    const std::string& name() const { return name_; }
+
+private:
+    Fd device_; // held open, so that the device stays until the test ends
+    std::string name_;
+    std::string why_not_;
+};
+
+class DirectIoDevice : public testing::TestWithParam<std::tuple<unsigned, off_t>> {};
+
+// Direct I/O at the device's own alignment, from offsets on and around its
+// block boundaries, and the offset left just after each number.
+TEST_P(DirectIoDevice, ReadsAtTheDevicesAlignment)
+{
+    const auto [block_size, start] = GetParam();
+    if (emulated())
+        GTEST_SKIP() << "loop devices are set up by the test, which runs under the emulator";
+    const LoopDevice loop(block_size);
+    if (!loop.why_not().empty())
+        GTEST_SKIP() << loop.why_not();
+    const Fd direct(open(loop.name().c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC));
+    ASSERT_GE(direct.get(), 0) << std::strerror(errno);
+    ASSERT_EQ(lseek(direct.get(), start, SEEK_SET), start);
+    for (const auto& [shown, after] :
+        {std::pair{"4711", LoopDevice::first + 4}, {"-5", LoopDevice::second + 2}}) {
+        const Outcome got = run(on(direct.get()));
+        EXPECT_EQ(got.out, transcript(shown));
+        EXPECT_EQ(got.err, "");
+        EXPECT_EQ(got.status, exited(0));
+        EXPECT_EQ(lseek(direct.get(), 0, SEEK_CUR), after);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Input, DirectIoDevice,
+    testing::Combine(testing::Values(512U, 4096U, 8192U, 16384U, 65536U),
+        testing::Values(off_t{0}, off_t{1}, off_t{511}, off_t{512}, off_t{4096}, off_t{4097}, off_t{8191},
+            off_t{12288}, off_t{16383}, off_t{65537})),
+    [](const auto& info) {
+        return std::to_string(std::get<0>(info.param)) + "_byte_blocks_from_" +
+            std::to_string(std::get<1>(info.param));
+    });
+
+struct BadInput {
+    const char* label;
+    int (*open_input)(); // returns the descriptor for standard input, or -1 for none
+    int error;           // what reading it fails with
+};
+
+const BadInput bad_inputs[] = {
+    {"closed", [] { return -1; }, EBADF},
+    {"directory", [] { return open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }, EISDIR},
+    {"write_only_device", [] { return open("/dev/full", O_WRONLY | O_CLOEXEC); }, EBADF},
+    {"write_only_regular_file",
+        [] {
+            char path[] = "/tmp/readint-wronly-XXXXXX";
+            const int fd = mkostemp(path, O_CLOEXEC);
+            const int write_only = open(path, O_WRONLY | O_CLOEXEC);
+            unlink(path);
+            close(fd);
+            return write_only;
+        },
+        EBADF},
+    {"write_end_of_pipe",
+        [] {
+            Fd read_end, write_end;
+            make_pipe(read_end, write_end);
+            return write_end.release();
+        },
+        EBADF},
+    {"hung_up_terminal", // a pty master whose terminal side is gone reads EIO
+        [] {
+            Pty pty(Pty::Mode::line_no_echo);
+            pty.close_terminal();
+            return dup(pty.master()); // NOLINT(android-cloexec-dup): closed on exec by the harness anyway
+        },
+        EIO},
+};
+
+void PrintTo(const BadInput& input, std::ostream* out) { *out << input.label; }
+
+class ReadError : public testing::TestWithParam<BadInput> {};
+
+TEST_P(ReadError, ReportsZeroThenTheError)
+{
+    const Fd in(GetParam().open_input());
+    const Outcome got = run(on(in.get()));
+    EXPECT_EQ(got.out, transcript("0"));
+    EXPECT_EQ(got.err, read_error(GetParam().error));
+    EXPECT_EQ(got.status, exited(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Input, ReadError, testing::ValuesIn(bad_inputs),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(ReadError, KeepsTheDigitsTakenBeforeIt)
+{
+    // A pty master reads what its terminal side wrote, then EIO once that
+    // side has closed: the digits come first, the failure after them.
+    Pty pty(Pty::Mode::raw);
+    ASSERT_EQ(write(pty.terminal(), "-12", 3), 3);
+    pty.close_terminal();
+    const Outcome got = run(on(pty.master()));
+    EXPECT_EQ(got.out, transcript("-12"));
+    EXPECT_EQ(got.err, read_error(EIO));
+    EXPECT_EQ(got.status, exited(1));
+}
+
+TEST(Pipe, WithoutRoomForAPrivatePipeIsAReadErrorThatTakesNothing)
+{
+    // With no room for a pipe's two descriptors, a pipe cannot be looked at
+    // without taking from it: better to fail than to take the byte after the
+    // number. (One spare descriptor lets a dynamic build load the C library.)
+    Options options;
+    options.descriptor_limit = 4;
+    const Outcome got = run(Source::pipe, "  42\nrest\n", options);
+    EXPECT_EQ(got.out, transcript("0"));
+    EXPECT_EQ(got.err, read_error(EMFILE));
+    EXPECT_EQ(got.status, exited(1));
+    EXPECT_EQ(got.rest, "  42\nrest\n");
+}
+
+TEST(CharacterDevice, EmptyDeviceIsNoNumberAndNoError)
+{
+    const Fd null = open_or_fail("/dev/null", O_RDONLY);
+    const Outcome got = run(on(null.get()));
+    EXPECT_EQ(got.out, transcript("0"));
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.status, exited(0));
+}
+
+TEST(Socket, NonBlockingAndEmptyIsWaitedForWithNoDescriptorToSpare)
+{
+    // poll refuses even one descriptor under a limit of none; waiting must
+    // not need one.
+    Options options;
+    options.descriptor_limit = 0;
+    if (run(Source::file, "", options).status != exited(0))
+        GTEST_SKIP() << "this readint cannot start with no descriptor to spare"
+                        " (a dynamic build or an emulator opens files to start)";
+    Input in(Source::socket);
+    ASSERT_EQ(fcntl(in.child_end(), F_SETFL, O_NONBLOCK), 0);
+    options.in = in.child_end();
+    Child readint = start(options);
+    ASSERT_TRUE(waiting_for_input(readint.pid())) << "readint never waited for input";
+    in.send("7\nrest");
+    in.end();
+    const Outcome got = readint.wait();
+    EXPECT_EQ(got.out, transcript("7"));
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.status, exited(0));
+    ASSERT_EQ(fcntl(in.child_end(), F_SETFL, 0), 0);
+    EXPECT_EQ(in.rest(), "\nrest");
+}
+
+} // namespace
