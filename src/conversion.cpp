@@ -24,23 +24,24 @@ bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 #if !defined(READINT_SCAN_SSE2)
 // The word scan treats a machine word as a row of byte lanes. A test of a
-// class leaves the high bit of each lane whose byte is in it, and no other
-// bit set. Its sums add at most 127 to at most 127, so none carries into the
-// next lane: each lane is exact, whichever end of the word is first in memory.
+// class sets bit 7 of each lane whose byte is not in the class, and leaves
+// the lower bits as they fall. Its sums carry out of a lane only from a byte
+// of 0x80 or more, which is in no class and is looked for apart: so every
+// lane is exact, whichever end of the word is first in memory.
 using Word = unsigned long; // 64 bits, or 32 on i386 and armhf
 constexpr Word lanes = ~Word{0} / 0xFF;
 constexpr Word high = lanes * 0x80;
 constexpr Word low = lanes * 0x7F;
 
-// Lanes whose low seven bits are at least n (1..128): only then does adding
-// 128 - n reach bit 7.
-constexpr Word at_least(Word w, unsigned n) { return ((w & low) + lanes * (0x80 - n)) & high; }
+// Lanes at least n (1..128): adding 128 - n reaches bit 7 only from n up.
+constexpr Word at_least(Word w, unsigned n) { return w + lanes * (0x80 - n); }
 
-// Lanes whose byte is in first..last (1..127); bytes from 0x80 up are in none.
+// Lanes in first..last (1..127), and lanes other than c.
 constexpr Word between(Word w, unsigned first, unsigned last)
 {
-    return (at_least(w, first) ^ at_least(w, last + 1)) & ~w;
+    return at_least(w, first) ^ at_least(w, last + 1);
 }
+constexpr Word other_than(Word w, unsigned c) { return at_least(w ^ (lanes * c), 1); }
 
 Word load(const char* at)
 {
@@ -49,7 +50,9 @@ Word load(const char* at)
     return w;
 }
 
-// Which byte, counted in memory order, the first high bit of `marks` is in.
+// Which byte, in memory order, holds the first bit 7 set in `marks`: the
+// least significant is first on a little-endian machine, the most on a
+// big-endian one.
 size_t first_lane(Word marks)
 {
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
@@ -62,8 +65,9 @@ size_t first_lane(Word marks)
 
 // The byte classes that may run on for gigabytes: white space before the
 // number, leading zeros, and digits after the magnitude has saturated. Each
-// gives a scalar test and either a test of 16 bytes at once with SSE2, whose
-// result has 0xFF in every lane that is in the class, or one of a word.
+// gives a scalar test and, with SSE2, a test of 16 bytes at once whose result
+// has 0xFF in every lane that is in the class; without, a test of a word that
+// marks the lanes that are not.
 struct Space {
     static bool in(unsigned char c) { return is_space(c); }
 #if defined(READINT_SCAN_SSE2)
@@ -76,7 +80,8 @@ struct Space {
         return _mm_or_si128(control, _mm_cmpeq_epi8(v, _mm_set1_epi8(' ')));
     }
 #else
-    static Word in(Word w) { return between(w, '\t', '\r') | between(w, ' ', ' '); }
+    // \t..\r are all other than a blank: the exclusive or takes them out.
+    static Word out(Word w) { return other_than(w, ' ') ^ between(w, '\t', '\r'); }
 #endif
 };
 
@@ -85,7 +90,7 @@ struct Zero {
 #if defined(READINT_SCAN_SSE2)
     static __m128i in(__m128i v) { return _mm_cmpeq_epi8(v, _mm_set1_epi8('0')); }
 #else
-    static Word in(Word w) { return between(w, '0', '0'); }
+    static Word out(Word w) { return other_than(w, '0'); }
 #endif
 };
 
@@ -98,7 +103,7 @@ struct Digit {
         return _mm_cmpeq_epi8(_mm_min_epu8(value, _mm_set1_epi8(9)), value);
     }
 #else
-    static Word in(Word w) { return between(w, '0', '9'); }
+    static Word out(Word w) { return ~between(w, '0', '9'); }
 #endif
 };
 
@@ -123,18 +128,23 @@ const char* skip(const char* p, const char* end)
         p += 16;
     }
 #else
-    // A block at a time while it is all in the class, as above; then the
-    // word that holds the first byte that is not.
+    // A block at a time while it is all in the class, as above. A byte from
+    // 0x80 up may upset the lane after it, but it fails the block by itself.
     while (end - p >= 64) {
-        Word all = high;
-        for (size_t at = 0; at != 64; at += sizeof(Word))
-            all &= Class::in(load(p + at));
-        if (all != high)
+        Word out = 0;
+        for (size_t at = 0; at != 64; at += sizeof(Word)) {
+            const Word w = load(p + at);
+            out |= Class::out(w) | w;
+        }
+        if ((out & high) != 0)
             break;
         p += 64;
     }
+    // Then the word that holds the first byte that is not, tested on seven
+    // bits of each byte so that every lane is exact.
     while (end - p >= static_cast<ptrdiff_t>(sizeof(Word))) {
-        const Word out = ~Class::in(load(p)) & high;
+        const Word w = load(p);
+        const Word out = (Class::out(w & low) | w) & high;
         if (out != 0)
             return p + first_lane(out);
         p += sizeof(Word);
