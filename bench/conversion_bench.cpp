@@ -1,5 +1,8 @@
 // The conversion alone, over the inputs that can run on for gigabytes: blank
 // lines before the number, leading zeros, and digits past saturation.
+//
+// The benchmark holds this file twice: built against the scan the target
+// uses, and against the portable scan, whose rows end in "/portable".
 
 #include "conversion.hpp"
 
@@ -41,11 +44,15 @@ void BM_LeadingZeros(benchmark::State& state)
 void BM_SaturatedDigits(benchmark::State& state) { scan(state, repeated("9876543210", block)); }
 void BM_ShortNumber(benchmark::State& state) { scan(state, "  -2147483648\n"); }
 
-BENCHMARK(BM_BlankLines);
-BENCHMARK(BM_LeadingZeros);
-BENCHMARK(BM_SaturatedDigits);
-BENCHMARK(BM_ShortNumber);
+#if defined(READINT_PORTABLE_SCAN)
+#define ROW(function) BENCHMARK(function)->Name(#function "/portable")
+#else
+#define ROW(function) BENCHMARK(function)
+#endif
+
+ROW(BM_BlankLines);
+ROW(BM_LeadingZeros);
+ROW(BM_SaturatedDigits);
+ROW(BM_ShortNumber);
 
 } // namespace
-
-BENCHMARK_MAIN();

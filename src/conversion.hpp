@@ -6,6 +6,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
+// Built with the portable scan forced (READINT_PORTABLE_SCAN), the conversion
+// has another name at link time, so that one benchmark can hold both scans.
+#if defined(READINT_PORTABLE_SCAN)
+inline namespace portable_scan {
+#endif
+
 class Conversion {
 public:
     // Takes bytes from the front of the chunk: leading white space, then an
@@ -36,3 +42,7 @@ private:
     bool negative_ = false;
     bool matched_ = false;
 };
+
+#if defined(READINT_PORTABLE_SCAN)
+} // namespace portable_scan
+#endif

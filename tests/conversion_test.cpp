@@ -2,12 +2,14 @@
 
 #include "cases.hpp"
 #include "conversion.hpp"
+#include "model.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -95,6 +97,56 @@ TEST(Saturation, DigitsAfterSaturationAreTakenForEveryLength)
 }
 
 INSTANTIATE_TEST_SUITE_P(Conversion, Runs, testing::ValuesIn(runs),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// The scan tests many bytes at once: 16 or a word at a time, in blocks of 64.
+// A run of a class must end at its first byte outside the class wherever
+// that falls, in any lane of a word, in any word of a block, in the bytes
+// after the last block, and whatever byte it is. Each run is made of all the
+// bytes of its class in turn, every byte there is takes the place of one of
+// them in turn, and the reference model says what the conversion must find.
+struct ByteClass {
+    const char* label;
+    std::string_view before; // brings the conversion to the run
+    std::string_view members;
+};
+
+const ByteClass classes[] = {
+    {"white_space", "", " \t\n\v\f\r"},
+    {"leading_zeros", "-", "0"},
+    {"saturated_digits", "+2147483648", "0123456789"},
+};
+
+void PrintTo(const ByteClass& byte_class, std::ostream* out) { *out << byte_class.label; }
+
+class Classes : public testing::TestWithParam<ByteClass> {};
+
+TEST_P(Classes, RunEndsAtItsFirstByteOutsideTheClass)
+{
+    const ByteClass& byte_class = GetParam();
+    // Three blocks and 21 bytes (words of eight or four, and bytes the word
+    // scan leaves), then a byte that ends the run.
+    constexpr std::size_t length = 3 * 64 + 2 * 8 + 5;
+    std::string run(byte_class.before);
+    for (std::size_t i = 0; i < length; ++i)
+        run += byte_class.members[i % byte_class.members.size()];
+    run += ';';
+    for (std::size_t offset = 0; offset < length; ++offset) {
+        for (int byte = 0; byte <= 0xFF; ++byte) {
+            std::string input = run;
+            input[byte_class.before.size() + offset] = static_cast<char>(byte);
+            const model::Result expected = model::convert(input);
+            // Whole, and in pieces that start the scan a block and a bit on.
+            for (const std::size_t piece : {std::size_t{0}, std::size_t{67}}) {
+                SCOPED_TRACE("byte " + std::to_string(byte) + " at " + std::to_string(offset) +
+                    ", pieces of " + std::to_string(piece));
+                check({byte_class.label, input, expected.taken, expected.matched, expected.value}, piece);
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Conversion, Classes, testing::ValuesIn(classes),
     [](const auto& info) { return std::string(info.param.label); });
 
 } // namespace

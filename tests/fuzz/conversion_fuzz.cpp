@@ -1,5 +1,6 @@
 // libFuzzer target: the conversion fed an input whole and fed it in pieces
-// must say the same, and agree with the reference model.
+// must say the same, and agree with the reference model. It is built twice,
+// with the target's own scan and with the portable one.
 //
 // Input layout: byte 0 holds, in its low three bits, how many cuts to make;
 // the next that many bytes place the cuts (each a fraction of the text's
