@@ -151,6 +151,21 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 # The static build needs no shared library; dpkg-shlibdeps says what the
 # dynamic one needs.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# cpack names the machine's own architecture; a cross build's is the
+# target's, which dpkg knows by the compiler's GNU triplet.
+if(CMAKE_CROSSCOMPILING)
+    find_program(READINT_DPKG_ARCHITECTURE dpkg-architecture)
+    execute_process(COMMAND ${CMAKE_C_COMPILER} -dumpmachine
+        OUTPUT_VARIABLE _triplet OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(READINT_DPKG_ARCHITECTURE AND _triplet)
+        execute_process(COMMAND ${READINT_DPKG_ARCHITECTURE} --host-type ${_triplet} --query DEB_HOST_ARCH
+            OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    endif()
+    if(NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
+        message(FATAL_ERROR "readint: no Debian architecture for the target ${_triplet}: "
+            "dpkg-architecture (dpkg-dev) names it")
+    endif()
+endif()
 # Made again, the same to the byte from one commit, by reproducible.cmake.
 set(CPACK_POST_BUILD_SCRIPTS ${_packaging}/reproducible.cmake)
 set(CPACK_READINT_SOURCE_DIR ${PROJECT_SOURCE_DIR})
