@@ -113,10 +113,6 @@ file(READ ${_packaging}/copyright-gcc _gcc)
 string(APPEND READINT_COPYRIGHT_PARTS "${_gcc}\n")
 configure_file(${_packaging}/copyright.in ${_out}/copyright @ONLY)
 
-# Folders the install makes are 0755 whatever the umask; files get their
-# modes from install() already.
-set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
-    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 install(FILES ${_out}/readint.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${_out}/copyright ${_out}/changelog.gz ${PROJECT_SOURCE_DIR}/README.md
     DESTINATION ${CMAKE_INSTALL_DOCDIR})
