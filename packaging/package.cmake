@@ -123,7 +123,7 @@ endif()
 
 include(${_packaging}/source-date.cmake)
 readint_source_date(${PROJECT_SOURCE_DIR} _epoch _origin)
-message(STATUS "readint: the packages' files are dated from ${_origin} (${_epoch} now)")
+message(STATUS "readint: the packages date their files from ${_origin}, now ${_epoch}")
 
 set(CPACK_PACKAGE_NAME readint)
 set(CPACK_PACKAGE_VENDOR "readint developers")

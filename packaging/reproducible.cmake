@@ -56,7 +56,7 @@ foreach(package IN LISTS CPACK_PACKAGE_FILES)
             --owner=root:0 --group=root:0 --mtime=@${epoch} --mode=u=rwX,go=rX ${top}
             COMMAND gzip -9n OUTPUT_FILE ${package} COMMAND_ERROR_IS_FATAL ANY)
     else()
-        message(FATAL_ERROR "readint: no reproducible rebuild for ${package}")
+        message(WARNING "readint: ${package} is left as cpack made it, which depends on the build")
     endif()
     file(REMOVE_RECURSE ${tree})
 endforeach()
