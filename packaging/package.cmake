@@ -21,30 +21,109 @@ foreach(source IN ITEMS ${PROJECT_SOURCE_DIR}/docs/readint.1 ${_packaging}/chang
 endforeach()
 add_custom_target(compressed_docs ALL DEPENDS ${_compressed})
 
-# The copyright file names the C library linked into a static build, whose
-# licence comes with the program.
-if(READINT_LINK STREQUAL "musl")
-    set(READINT_LINKED_WITH "Comment:
- The readint program is linked statically with the musl C library,
- Copyright 2005-2020 Rich Felker and many other contributors, distributed
- under the Expat licence below.
-")
-elseif(READINT_LINK STREQUAL "glibc-static")
-    set(READINT_LINKED_WITH "Comment:
- The readint program is linked statically with the GNU C Library,
- distributed under the GNU Lesser General Public License, version 2.1 or
- later; on Debian systems its text is in /usr/share/common-licenses/LGPL-2.1.
-")
+# readint_built_using(FILE VAR): "source (= version)" of the Debian package
+# that installed FILE, or nothing where dpkg does not know it (a C library
+# built by hand, a system without dpkg).
+function(readint_built_using file var)
+    set(${var} "" PARENT_SCOPE)
+    find_program(READINT_DPKG_QUERY dpkg-query)
+    if(NOT READINT_DPKG_QUERY)
+        return()
+    endif()
+    # dpkg knows the file by its real name: no "..", no /lib for /usr/lib.
+    get_filename_component(file ${file} REALPATH)
+    execute_process(COMMAND ${READINT_DPKG_QUERY} --search ${file}
+        OUTPUT_VARIABLE owners RESULT_VARIABLE failed ERROR_QUIET)
+    if(failed)
+        return()
+    endif()
+    # Lines of "package[:arch][, package...]: FILE", and "diversion by" ones.
+    string(REPLACE "\n" ";" owners "${owners}")
+    set(package "")
+    foreach(line IN LISTS owners)
+        string(REPLACE ": ${file}" "" owner "${line}")
+        if(NOT line MATCHES "^diversion" AND owner MATCHES "^[a-z0-9][^ :,]*(:[a-z0-9]+)?(,|$)")
+            string(REGEX REPLACE ",.*" "" package "${owner}")
+            break()
+        endif()
+    endforeach()
+    if(NOT package)
+        return()
+    endif()
+    execute_process(COMMAND ${READINT_DPKG_QUERY} --show
+        [=[--showformat=${source:Package} (= ${source:Version})]=] ${package}
+        OUTPUT_VARIABLE source RESULT_VARIABLE failed ERROR_QUIET)
+    if(NOT failed AND source MATCHES "^[a-z0-9][a-z0-9+.-]+ \\(= [^)]+\\)$")
+        set(${var} "${source}" PARENT_SCOPE)
+    endif()
+endfunction()
+
+# The copyright file names what the program holds of others' code: of GCC,
+# its start files and perhaps parts of libgcc, in every build; of the C
+# library, everything a static link can take in. A static build's .deb names
+# the versions of both in Static-Built-Using, as Debian does.
+set(READINT_COPYRIGHT_PARTS "")
+set(READINT_STATIC_BUILT_USING "")
+if(READINT_LINK STREQUAL "glibc")
+    set(READINT_COPYRIGHT_COMMENT "
+ usr/bin/readint is linked with the shared GNU C Library, which is not part
+ of this package. Like any program that GCC links, it holds GCC's start
+ and end files and may hold parts of GCC's run-time library, libgcc, given
+ in the paragraph after readint's, with paths in GCC's sources under gcc/;
+ and it holds glibc's start files (Scrt1.o, crti.o, crtn.o), which glibc
+ gives unlimited permission to link with any program.")
 else()
-    set(READINT_LINKED_WITH "")
+    if(READINT_LINK STREQUAL "musl")
+        set(_libc musl)
+        set(_libc_name "the musl C library")
+        set(_libc_a ${READINT_MUSL_LIB_DIR}/libc.a)
+    else()
+        set(_libc glibc)
+        set(_libc_name "the GNU C Library")
+        execute_process(COMMAND ${CMAKE_C_COMPILER} -print-file-name=libc.a
+            OUTPUT_VARIABLE _libc_a OUTPUT_STRIP_TRAILING_WHITESPACE)
+    endif()
+    set(READINT_COPYRIGHT_COMMENT "
+ usr/bin/readint is linked statically: besides its own code it holds parts
+ of ${_libc_name} and of GCC's run-time library, libgcc, with GCC's
+ start and end files. Their paragraphs follow readint's, as Debian's
+ copyright files for ${_libc} and gcc give them for the whole of each
+ library, with paths in their sources under ${_libc}/ and gcc/; a static
+ link takes only the parts that the program calls.")
+    file(READ ${_packaging}/copyright-${_libc} READINT_COPYRIGHT_PARTS)
+    string(APPEND READINT_COPYRIGHT_PARTS "\n")
+
+    execute_process(COMMAND ${CMAKE_C_COMPILER} -print-libgcc-file-name
+        OUTPUT_VARIABLE _libgcc_a OUTPUT_STRIP_TRAILING_WHITESPACE)
+    set(_built_using "")
+    foreach(library IN ITEMS ${_libc_a} ${_libgcc_a})
+        readint_built_using(${library} _source)
+        if(NOT _source)
+            message(STATUS "readint: no Debian package owns ${library}, so Static-Built-Using leaves it out")
+        endif()
+        list(APPEND _built_using ${_source})
+    endforeach()
+    list(REMOVE_DUPLICATES _built_using)
+    list(JOIN _built_using ", " READINT_STATIC_BUILT_USING)
+    if(READINT_STATIC_BUILT_USING)
+        message(STATUS "readint: Static-Built-Using: ${READINT_STATIC_BUILT_USING}")
+    endif()
 endif()
+file(READ ${_packaging}/copyright-gcc _gcc)
+string(APPEND READINT_COPYRIGHT_PARTS "${_gcc}\n")
 configure_file(${_packaging}/copyright.in ${_out}/copyright @ONLY)
 
 install(FILES ${_out}/readint.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${_out}/copyright ${_out}/changelog.gz ${PROJECT_SOURCE_DIR}/README.md
     DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(FILES ${_packaging}/lintian-overrides
-    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME readint)
+if(NOT READINT_LINK STREQUAL "glibc")
+    install(FILES ${_packaging}/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME readint)
+endif()
+
+include(${_packaging}/source-date.cmake)
+readint_source_date(${PROJECT_SOURCE_DIR} _epoch _origin)
+message(STATUS "readint: the packages date their files from ${_origin}, now ${_epoch}")
 
 set(CPACK_PACKAGE_NAME readint)
 set(CPACK_PACKAGE_VENDOR "readint developers")
@@ -68,4 +147,23 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 # The static build needs no shared library; dpkg-shlibdeps says what the
 # dynamic one needs.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# cpack names the machine's own architecture; a cross build's is the
+# target's, which dpkg knows by the compiler's GNU triplet.
+if(CMAKE_CROSSCOMPILING)
+    find_program(READINT_DPKG_ARCHITECTURE dpkg-architecture)
+    execute_process(COMMAND ${CMAKE_C_COMPILER} -dumpmachine
+        OUTPUT_VARIABLE _triplet OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(READINT_DPKG_ARCHITECTURE AND _triplet)
+        execute_process(COMMAND ${READINT_DPKG_ARCHITECTURE} --host-type ${_triplet} --query DEB_HOST_ARCH
+            OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    endif()
+    if(NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
+        message(FATAL_ERROR "readint: no Debian architecture for the target ${_triplet}: "
+            "dpkg-architecture (dpkg-dev) names it")
+    endif()
+endif()
+# Made again, the same to the byte from one commit, by reproducible.cmake.
+set(CPACK_POST_BUILD_SCRIPTS ${_packaging}/reproducible.cmake)
+set(CPACK_READINT_SOURCE_DIR ${PROJECT_SOURCE_DIR})
+set(CPACK_READINT_STATIC_BUILT_USING "${READINT_STATIC_BUILT_USING}")
 include(CPack)
