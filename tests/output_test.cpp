@@ -42,10 +42,10 @@ struct OutputCase {
 
 const OutputCase output_cases[] = {
     {"pipe", Out::pipe, false, false, exited(0), true, 0},
-    {"pipe_error_closed", Out::pipe, false, true, exited(0), true, 0},
+    {"pipe_stderr_closed", Out::pipe, false, true, exited(0), true, 0},
     {"full", Out::full, false, false, exited(1), false, ENOSPC},
     {"full_sigpipe_ignored", Out::full, true, false, exited(1), false, ENOSPC},
-    {"full_error_closed", Out::full, false, true, exited(1), false, 0},
+    {"full_stderr_closed", Out::full, false, true, exited(1), false, 0},
     {"closed", Out::closed, false, false, exited(1), false, EBADF},
     {"closed_sigpipe_ignored", Out::closed, true, false, exited(1), false, EBADF},
     {"both_closed", Out::closed, false, true, exited(1), false, 0},
