@@ -517,8 +517,9 @@ Child start(const Options& run)
             _exit(126);
         if (run.file_size_limit)
             (void)signal(SIGXFSZ, SIG_IGN);
-        for (const auto& [resource, limit] : {std::pair{RLIMIT_NOFILE, run.descriptor_limit},
-                 std::pair{RLIMIT_STACK, run.stack_limit}, std::pair{RLIMIT_FSIZE, run.file_size_limit}}) {
+        for (const auto& [resource, limit] :
+            {std::pair{RLIMIT_NOFILE, run.descriptor_limit}, std::pair{RLIMIT_STACK, run.stack_limit},
+                std::pair{RLIMIT_AS, run.memory_limit}, std::pair{RLIMIT_FSIZE, run.file_size_limit}}) {
             const rlimit both{limit.value_or(0), limit.value_or(0)};
             if (limit && setrlimit(resource, &both) != 0)
                 _exit(126);

@@ -120,6 +120,7 @@ struct Options {
     bool ignore_sigpipe = false;            // else SIGPIPE has its default action
     std::optional<rlim_t> descriptor_limit; // RLIMIT_NOFILE of the child
     std::optional<rlim_t> stack_limit;      // RLIMIT_STACK of the child, in bytes
+    std::optional<rlim_t> memory_limit;     // RLIMIT_AS of the child, in bytes
     std::optional<rlim_t> file_size_limit;  // RLIMIT_FSIZE, with SIGXFSZ ignored: a write past it fails
     bool as_nobody = false; // run as user and group 65534 with no groups; see can_switch_user()
     int start_gate = -1;    // if set, readint starts once it reads a byte from this,

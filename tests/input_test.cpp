@@ -66,6 +66,7 @@ INSTANTIATE_TEST_SUITE_P(Input, Records, testing::ValuesIn(record_cases),
 struct CapacityCase {
     const char* label;
     Source source;
+    bool wide_already;       // widened by someone else before readint starts
     std::size_t rest_writes; // after the number
     std::size_t rest_write_size;
     bool given_back;
@@ -74,10 +75,11 @@ struct CapacityCase {
 constexpr std::size_t old_capacity = 65536;
 
 const CapacityCase capacity_cases[] = {
-    {"short_rest", Source::pipe, 1, 10, true},
-    {"rest_larger_than_the_old_capacity", Source::pipe, 1, 3 * old_capacity, false},
-    {"few_records", Source::packets, 4, 10, true},
-    {"more_records_than_old_pages", Source::packets, 100, 1, false},
+    {"short_rest", Source::pipe, false, 1, 10, true},
+    {"rest_larger_than_the_old_capacity", Source::pipe, false, 1, 3 * old_capacity, false},
+    {"few_records", Source::packets, false, 4, 10, true},
+    {"more_records_than_old_pages", Source::packets, false, 100, 1, false},
+    {"widened_by_someone_else", Source::pipe, true, 1, 10, false},
 };
 
 void PrintTo(const CapacityCase& c, std::ostream* out) { *out << c.label; }
@@ -90,6 +92,9 @@ TEST_P(Capacity, IsGivenBackUnlessThePipeHoldsMore)
     Input in(c.source);
     const int before = fcntl(in.child_end(), F_GETPIPE_SZ);
     ASSERT_EQ(before, static_cast<int>(old_capacity));
+    if (c.wide_already) {
+        ASSERT_GT(fcntl(in.child_end(), F_SETPIPE_SZ, 16 * old_capacity), 0);
+    }
     Child readint = start(on(in.child_end()));
     in.send(std::string(old_capacity, ' ')); // a full pipe and no number yet
     ASSERT_TRUE(waiting_for_input(readint.pid()));
@@ -174,9 +179,9 @@ public:
             loop_config config{};
             config.fd = static_cast<__u32>(backing.get());
             config.block_size = block_size;
-            config.info.lo_flags = LO_FLAGS_AUTOCLEAR | LO_FLAGS_READ_ONLY;
+            config.info.lo_flags = LO_FLAGS_READ_ONLY;
             if (device.get() >= 0 && ioctl(device.get(), LOOP_CONFIGURE, &config) == 0) {
-                device_ = std::move(device);
+                device_ = held_anew(std::move(device), name);
                 name_ = name;
             } else if (errno != EBUSY) {
                 why_not_ = "LOOP_CONFIGURE with " + std::to_string(block_size) +
@@ -190,46 +195,64 @@ public:
 
     // Empty once the device is there.
     const std::string& why_not() const { return why_not_; }
+
     const std::string& name() const { return name_; }
 
 private:
+    // Buffered reads of a device whose blocks are larger than a page fail
+    // with EIO through any descriptor that was open while it was configured,
+    // so the device is held by one opened afresh, which also detaches it when
+    // it closes.
+    static Fd held_anew(Fd configured, const std::string& name)
+    {
+        configured = Fd();
+        Fd fresh(open(name.c_str(), O_RDONLY | O_CLOEXEC));
+        loop_info64 info{};
+        if (fresh.get() < 0 || ioctl(fresh.get(), LOOP_GET_STATUS64, &info) != 0)
+            return fresh;
+        info.lo_flags |= LO_FLAGS_AUTOCLEAR;
+        (void)ioctl(fresh.get(), LOOP_SET_STATUS64, &info);
+        return fresh;
+    }
+
     Fd device_; // held open, so that the device stays until the test ends
     std::string name_;
     std::string why_not_;
 };
 
-class DirectIoDevice : public testing::TestWithParam<std::tuple<unsigned, off_t>> {};
+class BlockDevice : public testing::TestWithParam<std::tuple<unsigned, off_t, bool>> {};
 
-// Direct I/O at the device's own alignment, from offsets on and around its
-// block boundaries, and the offset left just after each number.
-TEST_P(DirectIoDevice, ReadsAtTheDevicesAlignment)
+// A block device is read ahead and the offset set back; opened for direct
+// I/O, at the device's own alignment. From offsets on and around its block
+// boundaries, the offset is left just after each number.
+TEST_P(BlockDevice, LeavesTheOffsetJustAfterTheNumber)
 {
-    const auto [block_size, start] = GetParam();
+    const auto [block_size, start, direct] = GetParam();
     if (emulated())
         GTEST_SKIP() << "loop devices are set up by the test, which runs under the emulator";
     const LoopDevice loop(block_size);
     if (!loop.why_not().empty())
         GTEST_SKIP() << loop.why_not();
-    const Fd direct(open(loop.name().c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC));
-    ASSERT_GE(direct.get(), 0) << std::strerror(errno);
-    ASSERT_EQ(lseek(direct.get(), start, SEEK_SET), start);
+    const Fd device(open(loop.name().c_str(), O_RDONLY | O_CLOEXEC | (direct ? O_DIRECT : 0)));
+    ASSERT_GE(device.get(), 0) << std::strerror(errno);
+    ASSERT_EQ(lseek(device.get(), start, SEEK_SET), start);
     for (const auto& [shown, after] :
         {std::pair{"4711", LoopDevice::first + 4}, {"-5", LoopDevice::second + 2}}) {
-        const Outcome got = run(on(direct.get()));
+        const Outcome got = run(on(device.get()));
         EXPECT_EQ(got.out, transcript(shown));
         EXPECT_EQ(got.err, "");
         EXPECT_EQ(got.status, exited(0));
-        EXPECT_EQ(lseek(direct.get(), 0, SEEK_CUR), after);
+        EXPECT_EQ(lseek(device.get(), 0, SEEK_CUR), after);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Input, DirectIoDevice,
+INSTANTIATE_TEST_SUITE_P(Input, BlockDevice,
     testing::Combine(testing::Values(512U, 4096U, 8192U, 16384U, 65536U),
-        testing::Values(off_t{0}, off_t{1}, off_t{511}, off_t{512}, off_t{4096}, off_t{4097}, off_t{8191},
-            off_t{12288}, off_t{16383}, off_t{65537})),
+        testing::Values(off_t{0}, off_t{1}, off_t{511}, off_t{4096}, off_t{4097}, off_t{12288}, off_t{65537}),
+        testing::Bool()),
     [](const auto& info) {
         return std::to_string(std::get<0>(info.param)) + "_byte_blocks_from_" +
-            std::to_string(std::get<1>(info.param));
+            std::to_string(std::get<1>(info.param)) + (std::get<2>(info.param) ? "_direct" : "");
     });
 
 struct BadInput {

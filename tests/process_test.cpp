@@ -87,6 +87,31 @@ TEST_P(EverySource, RunsOnASmallStack)
     EXPECT_EQ(got.rest, "\nrest");
 }
 
+TEST_P(EverySource, GigabytesAreScannedNotStored)
+{
+    // 64 MiB of blank lines under an address space of 16 MiB.
+    Options options;
+    options.memory_limit = std::size_t{16} << 20;
+    if (run(Source::file, "1", options).status != exited(0))
+        GTEST_SKIP() << "this readint cannot start in 16 MiB of address space"
+                        " (a sanitizer build or an emulator needs more)";
+    std::string input(std::size_t{64} << 20, '\n');
+    input += "-5 rest";
+    // Packets in writes of 64 KiB, a record to each page, not one a byte;
+    // the number a record of its own, so that the rest is one too.
+    std::vector<std::size_t> pieces;
+    if (GetParam() == Source::packets) {
+        pieces.assign(input.size() / 65536, 65536);
+        pieces.push_back(2);
+    }
+    Input in(GetParam(), input, pieces);
+    options.in = in.child_end();
+    const Outcome got = run(options);
+    EXPECT_EQ(got.out, transcript("-5"));
+    EXPECT_EQ(got.status, exited(0));
+    EXPECT_EQ(in.rest(), " rest");
+}
+
 INSTANTIATE_TEST_SUITE_P(Input, EverySource, testing::ValuesIn(all_sources), source_name);
 
 // Pipes and sockets: input that arrives over time. The test sends each piece
@@ -125,6 +150,23 @@ TEST_P(StreamSource, NonBlockingInputThatFillsLaterIsWaitedFor)
     EXPECT_EQ(got.status, exited(0));
     ASSERT_EQ(fcntl(in.child_end(), F_SETFL, 0), 0);
     EXPECT_EQ(in.rest(), "\nrest");
+}
+
+TEST_P(StreamSource, StoppedAndContinuedWhileItWaitsGoesOn)
+{
+    Input in(GetParam());
+    Child readint = start(on(in.child_end()));
+    in.send("  12");
+    ASSERT_TRUE(waiting_for_input(readint.pid())) << "readint never waited for input";
+    stop(readint.pid());
+    resume(readint.pid());
+    in.send("3");
+    in.send("\nrest");
+    in.end();
+    const Outcome got = readint.wait();
+    EXPECT_EQ(got.out, transcript("123"));
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.status, exited(0));
 }
 
 INSTANTIATE_TEST_SUITE_P(Input, StreamSource,

@@ -14,9 +14,16 @@
 #include <tuple>
 #include <vector>
 
+#include <cstddef>
+#include <cstdio>
+#include <stdexcept>
+
+#include <grp.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -123,6 +130,95 @@ TEST_P(OtherUser, GetsItsNumberAndLeavesTheRest)
 
 INSTANTIATE_TEST_SUITE_P(
     Readers, OtherUser, testing::Values(Source::pipe, Source::packets, Source::socket), source_name);
+
+// Someone holding the name of a pipe's turn: a listening socket bound to
+// it, or one only bound, held by a child process as the given user until
+// the test ends.
+class TurnHolder {
+public:
+    TurnHolder(int pipe, bool listening, bool as_nobody)
+    {
+        struct stat about {};
+        if (fstat(pipe, &about) != 0)
+            throw std::runtime_error("fstat");
+        sockaddr_un name{};
+        name.sun_family = AF_UNIX;
+        const int length =
+            std::snprintf(name.sun_path + 1, sizeof name.sun_path - 1, "readint/pipe/%llx:%llx",
+                static_cast<unsigned long long>(about.st_dev), static_cast<unsigned long long>(about.st_ino));
+        const auto size =
+            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + static_cast<std::size_t>(length));
+        Fd ready_read, ready_write;
+        make_pipe(ready_read, ready_write);
+        make_pipe(release_read_, release_write_);
+        pid_ = fork();
+        if (pid_ < 0)
+            throw std::runtime_error("fork");
+        if (pid_ == 0) {
+            release_write_ = Fd(); // so that the test's closing it is seen
+            ready_read = Fd();
+            if (as_nobody &&
+                (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                    setresuid(65534, 65534, 65534) != 0))
+                _exit(1);
+            const int turn = socket(AF_UNIX, SOCK_STREAM, 0);
+            if (turn < 0 || bind(turn, reinterpret_cast<sockaddr*>(&name), size) != 0 ||
+                (listening && listen(turn, 16) != 0))
+                _exit(1);
+            (void)!write(ready_write.get(), "!", 1);
+            char byte = 0;
+            (void)!read(release_read_.get(), &byte, 1); // until the test lets go
+            _exit(0);
+        }
+        ready_write = Fd();
+        char byte = 0;
+        held_ = read(ready_read.get(), &byte, 1) == 1;
+    }
+    TurnHolder(const TurnHolder&) = delete;
+    TurnHolder& operator=(const TurnHolder&) = delete;
+    ~TurnHolder() { release(); }
+    bool held() const { return held_; }
+    void release()
+    {
+        release_write_ = Fd();
+        if (pid_ > 0)
+            while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {}
+        pid_ = -1;
+    }
+
+private:
+    Fd release_read_, release_write_;
+    int pid_ = -1;
+    bool held_ = false;
+};
+
+// Another user holding the name is never waited for, listening or not;
+// readint of our own user is, until it lets go.
+TEST(Turn, IsWaitedForOnlyFromOurOwnUser)
+{
+    if (!can_switch_user())
+        GTEST_SKIP() << "switching to another user needs root";
+    for (const bool listening : {true, false}) {
+        Input in(Source::pipe);
+        in.send("  42 43\n");
+        const TurnHolder squatter(in.child_end(), listening, true);
+        ASSERT_TRUE(squatter.held());
+        const Outcome got = run(on(in.child_end()));
+        EXPECT_EQ(got.out, transcript("42")) << (listening ? "listening" : "bound only");
+        EXPECT_EQ(got.status, exited(0));
+    }
+    Input in(Source::pipe);
+    in.send("  42 43\n");
+    TurnHolder ours(in.child_end(), true, false);
+    ASSERT_TRUE(ours.held());
+    Child readint = start(on(in.child_end()));
+    ASSERT_TRUE(asleep_in(readint.pid(), {"unix_stream"})) << "readint did not wait for its turn";
+    ours.release();
+    const Outcome got = readint.wait();
+    EXPECT_EQ(got.out, transcript("42"));
+    EXPECT_EQ(got.status, exited(0));
+    EXPECT_EQ(in.rest(), " 43\n");
+}
 
 // Whether a system call, at its entry, takes bytes from standard input:
 // a read, or a receive that does not peek.
