@@ -10,7 +10,10 @@
 #   glibc         dynamic, against glibc, as a distribution would ship it, or
 #                 where neither of the others can be had
 #
-# readint_link(TARGET LINK) builds and links TARGET that way.
+# readint_link(TARGET LINK) builds and links TARGET that way, hardened as
+# cmake/hardening.cmake says.
+
+include(${CMAKE_CURRENT_LIST_DIR}/hardening.cmake)
 
 set(READINT_LIBC auto CACHE STRING "C library of the static build: auto (musl where installed), musl or glibc")
 set_property(CACHE READINT_LIBC PROPERTY STRINGS auto musl glibc)
@@ -144,6 +147,7 @@ function(readint_link target link)
     elseif(NOT link STREQUAL "glibc")
         message(FATAL_ERROR "readint_link: ${link} is none of musl, glibc-static, glibc")
     endif()
+    readint_harden(${target} ${link})
     if(NOT READINT_SANITIZE)
         # The C driver links: no libstdc++ or libgcc_s, even dynamically.
         set_target_properties(${target} PROPERTIES LINKER_LANGUAGE C)
