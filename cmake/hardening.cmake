@@ -8,7 +8,8 @@
 #                             the sizes are known (glibc only, optimised only:
 #                             musl has no such checks)
 #   -z relro -z now           relocations resolved at start-up (BIND_NOW) and
-#                             their tables made read-only after
+#                             their tables made read-only after (by glibc:
+#                             musl's static start-up leaves them writable)
 # Compile flags from the builder (CFLAGS and CXXFLAGS, as dpkg-buildflags
 # gives them, or CMAKE_C_FLAGS and CMAKE_CXX_FLAGS) replace the compile flags
 # here, and link flags (LDFLAGS, CMAKE_EXE_LINKER_FLAGS) the link flags.
