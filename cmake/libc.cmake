@@ -89,8 +89,8 @@ else()
 endif()
 
 # The dynamic build may need glibc's loader by name as well as libc.so.6:
-# where the stack protector's guard is a variable (riscv64, armhf), the
-# loader holds it.
+# where the stack protector's guard is a variable (aarch64, armhf,
+# riscv64), the loader holds it.
 set(READINT_GLIBC_LOADER "")
 if(READINT_LINK STREQUAL "glibc")
     execute_process(COMMAND ${CMAKE_C_COMPILER} "-###" -x c /dev/null
