@@ -4,11 +4,17 @@
 # GoogleTest's sources (Debian: googletest, in /usr/src/googletest), which are
 # then built with the tests. Either way GTest_FOUND says whether it is there.
 set(READINT_GOOGLETEST_SOURCE "" CACHE PATH "GoogleTest's sources, to build with the tests instead of finding it installed")
-if(READINT_GOOGLETEST_SOURCE)
-    if(NOT EXISTS ${READINT_GOOGLETEST_SOURCE}/CMakeLists.txt)
-        message(FATAL_ERROR "READINT_GOOGLETEST_SOURCE: no CMakeLists.txt in ${READINT_GOOGLETEST_SOURCE} "
-            "(Debian: apt-get install googletest)")
+# Missing sources fail the configure where GoogleTest is required, as a
+# missing package does.
+if(READINT_GOOGLETEST_SOURCE AND NOT EXISTS ${READINT_GOOGLETEST_SOURCE}/CMakeLists.txt)
+    set(_missing "READINT_GOOGLETEST_SOURCE: no CMakeLists.txt in ${READINT_GOOGLETEST_SOURCE} "
+        "(Debian: apt-get install googletest)")
+    if(CMAKE_REQUIRE_FIND_PACKAGE_GTest)
+        message(FATAL_ERROR ${_missing})
     endif()
+    message(STATUS ${_missing})
+    set(GTest_FOUND FALSE)
+elseif(READINT_GOOGLETEST_SOURCE)
     set(BUILD_GMOCK OFF)
     set(INSTALL_GTEST OFF)
     add_subdirectory(${READINT_GOOGLETEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
