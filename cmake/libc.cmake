@@ -3,25 +3,38 @@
 # Start-up is most of what readint costs, and most of a small static
 # program's start-up is its C library's. musl, made for static linking, starts
 # in a fraction of the time glibc takes, so the static build uses it where it
-# is installed. READINT_LINK ends up as one of:
+# is installed for the target. READINT_LINK ends up as one of:
 #   musl          static PIE against musl
-#   glibc-static  static PIE against glibc
-#   glibc         dynamic, against glibc, as a distribution would ship it
+#   glibc-static  static PIE against glibc, where glibc has its start file
+#                 (rcrt1.o)
+#   glibc         dynamic, against glibc, as a distribution would ship it, or
+#                 where neither of the others can be had
 #
-# readint_link(TARGET LINK) builds and links TARGET that way.
+# readint_link(TARGET LINK) builds and links TARGET that way, hardened as
+# cmake/hardening.cmake says.
+
+include(${CMAKE_CURRENT_LIST_DIR}/hardening.cmake)
 
 set(READINT_LIBC auto CACHE STRING "C library of the static build: auto (musl where installed), musl or glibc")
 set_property(CACHE READINT_LIBC PROPERTY STRINGS auto musl glibc)
 
-# musl's headers, start files and libc.a, in the target's multiarch folders
-# as Debian installs them, or under musl's own prefix.
-set(_musl_triple ${CMAKE_SYSTEM_PROCESSOR}-linux-musl)
-find_path(READINT_MUSL_INCLUDE_DIR NAMES stdio.h
-    PATHS /usr/include/${_musl_triple} /usr/lib/musl/include /usr/local/musl/include
-    NO_DEFAULT_PATH)
-find_path(READINT_MUSL_LIB_DIR NAMES rcrt1.o
-    PATHS /usr/lib/${_musl_triple} /usr/lib/musl/lib /usr/local/musl/lib
-    NO_DEFAULT_PATH)
+# Debian names musl's folders after the target's multiarch name, gnu made
+# musl: aarch64-linux-gnu gives aarch64-linux-musl, i386-linux-gnu
+# i386-linux-musl, arm-linux-gnueabihf arm-linux-musleabihf. musl's own
+# prefix holds the build machine's musl, so it counts only for a native build.
+if(CMAKE_LIBRARY_ARCHITECTURE MATCHES "^(.*)-linux-gnu(.*)$")
+    set(_musl_triple ${CMAKE_MATCH_1}-linux-musl${CMAKE_MATCH_2})
+else()
+    set(_musl_triple ${CMAKE_SYSTEM_PROCESSOR}-linux-musl)
+endif()
+set(_musl_includes /usr/include/${_musl_triple})
+set(_musl_libs /usr/lib/${_musl_triple})
+if(NOT CMAKE_CROSSCOMPILING)
+    list(APPEND _musl_includes /usr/lib/musl/include /usr/local/musl/include)
+    list(APPEND _musl_libs /usr/lib/musl/lib /usr/local/musl/lib)
+endif()
+find_path(READINT_MUSL_INCLUDE_DIR NAMES stdio.h PATHS ${_musl_includes} NO_DEFAULT_PATH)
+find_path(READINT_MUSL_LIB_DIR NAMES rcrt1.o PATHS ${_musl_libs} NO_DEFAULT_PATH)
 set(_musl_found OFF)
 if(READINT_MUSL_INCLUDE_DIR AND READINT_MUSL_LIB_DIR
         AND EXISTS ${READINT_MUSL_LIB_DIR}/libc.a AND EXISTS ${READINT_MUSL_LIB_DIR}/crti.o
@@ -30,24 +43,61 @@ if(READINT_MUSL_INCLUDE_DIR AND READINT_MUSL_LIB_DIR
     set(_musl_found ON)
 endif()
 
+# glibc starts a static PIE with rcrt1.o, which it does not build for every
+# machine (Debian's armhf and riscv64 have none). The driver names the file
+# by itself when it lacks it.
+execute_process(COMMAND ${CMAKE_C_COMPILER} -print-file-name=rcrt1.o
+    OUTPUT_VARIABLE _glibc_rcrt1 OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+if(IS_ABSOLUTE "${_glibc_rcrt1}" AND EXISTS "${_glibc_rcrt1}")
+    set(READINT_GLIBC_STATIC_PIE ON)
+else()
+    set(READINT_GLIBC_STATIC_PIE OFF)
+endif()
+
+if(READINT_DEB_ARCHITECTURE AND CMAKE_CROSSCOMPILING)
+    set(_musl_package musl-dev:${READINT_DEB_ARCHITECTURE})
+else()
+    set(_musl_package musl-dev)
+endif()
 if(NOT READINT_STATIC)
     if(READINT_LIBC STREQUAL "musl")
         message(FATAL_ERROR "READINT_LIBC=musl needs READINT_STATIC=ON: musl is linked statically")
     endif()
     set(READINT_LINK glibc)
-    message(STATUS "readint: dynamic, against glibc")
+    message(STATUS "readint: dynamic, against glibc (READINT_STATIC=OFF)")
 elseif(READINT_LIBC STREQUAL "glibc")
+    if(NOT READINT_GLIBC_STATIC_PIE)
+        message(FATAL_ERROR "READINT_LIBC=glibc, but this glibc has no rcrt1.o to start a static PIE; "
+            "configure with -DREADINT_STATIC=OFF for the dynamic build")
+    endif()
     set(READINT_LINK glibc-static)
     message(STATUS "readint: static PIE against glibc (READINT_LIBC=glibc)")
 elseif(_musl_found)
     set(READINT_LINK musl)
     message(STATUS "readint: static PIE against musl (${READINT_MUSL_LIB_DIR})")
 elseif(READINT_LIBC STREQUAL "musl")
-    message(FATAL_ERROR "READINT_LIBC=musl, but musl was not found (Debian: apt-get install musl-dev)")
-else()
+    message(FATAL_ERROR "READINT_LIBC=musl, but musl was not found in ${_musl_libs} "
+        "(Debian: apt-get install ${_musl_package})")
+elseif(READINT_GLIBC_STATIC_PIE)
     set(READINT_LINK glibc-static)
-    message(STATUS "readint: musl not found, so a static PIE against glibc, which takes longer "
-        "to start; for musl, on Debian: apt-get install musl-dev")
+    message(STATUS "readint: musl not found in ${_musl_libs}, so a static PIE against glibc, "
+        "which takes longer to start; for musl, on Debian: apt-get install ${_musl_package}")
+else()
+    set(READINT_LINK glibc)
+    message(STATUS "readint: dynamic, against glibc: musl not found in ${_musl_libs}, "
+        "and this glibc has no rcrt1.o to start a static PIE")
+endif()
+
+# The dynamic build may need glibc's loader by name as well as libc.so.6:
+# where the stack protector's guard is a variable (aarch64, armhf,
+# riscv64), the loader holds it.
+set(READINT_GLIBC_LOADER "")
+if(READINT_LINK STREQUAL "glibc")
+    execute_process(COMMAND ${CMAKE_C_COMPILER} "-###" -x c /dev/null
+        ERROR_VARIABLE _driver OUTPUT_QUIET RESULT_VARIABLE _failed)
+    if(NOT _failed AND _driver MATCHES "-dynamic-linker\"? +\"?([^ \"]+)")
+        get_filename_component(READINT_GLIBC_LOADER ${CMAKE_MATCH_1} NAME)
+    endif()
 endif()
 
 # What the musl link needs of the compiler: its own headers (<emmintrin.h>),
@@ -79,13 +129,16 @@ function(readint_link target link)
         # directories, taking it for one the compiler searches anyway.)
         target_compile_options(${target} PRIVATE -nostdinc $<$<COMPILE_LANGUAGE:CXX>:-nostdinc++>
             "SHELL:-isystem ${READINT_MUSL_INCLUDE_DIR}" "SHELL:-isystem ${_musl_compiler_include}")
-        # The compiler driver links a static PIE with musl's rcrt1.o only when
-        # told every file: start files first, then the objects, then the
-        # libraries and the end files.
-        target_link_options(${target} PRIVATE -static-pie -nostdlib
+        # A static PIE with musl's rcrt1.o, every file named: start files
+        # first, then the objects, then the libraries and the end files. The
+        # linker is told what -static-pie means, because some drivers (ARM's)
+        # take -static-pie for a dynamic PIE. libgcc and libc.a are searched
+        # as a group: ARM's libgcc calls raise() on a division by zero.
+        target_link_options(${target} PRIVATE -nostdlib
+            LINKER:-Bstatic,-pie,--no-dynamic-linker,-z,text
             ${READINT_MUSL_LIB_DIR}/rcrt1.o ${READINT_MUSL_LIB_DIR}/crti.o ${_musl_compiler_crtbeginS_o})
         target_link_libraries(${target} PRIVATE
-            ${READINT_MUSL_LIB_DIR}/libc.a ${_musl_compiler_libgcc}
+            -Wl,--start-group ${READINT_MUSL_LIB_DIR}/libc.a ${_musl_compiler_libgcc} -Wl,--end-group
             ${_musl_compiler_crtendS_o} ${READINT_MUSL_LIB_DIR}/crtn.o)
     elseif(link STREQUAL "glibc-static")
         # Static PIE keeps address randomisation, and is safe with glibc
@@ -94,6 +147,7 @@ function(readint_link target link)
     elseif(NOT link STREQUAL "glibc")
         message(FATAL_ERROR "readint_link: ${link} is none of musl, glibc-static, glibc")
     endif()
+    readint_harden(${target} ${link})
     if(NOT READINT_SANITIZE)
         # The C driver links: no libstdc++ or libgcc_s, even dynamically.
         set_target_properties(${target} PROPERTIES LINKER_LANGUAGE C)

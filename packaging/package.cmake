@@ -144,6 +144,7 @@ set(CPACK_GENERATOR "DEB;TGZ")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${READINT_DEB_ARCHITECTURE})
 # The static build needs no shared library; dpkg-shlibdeps says what the
 # dynamic one needs.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
