@@ -228,8 +228,6 @@ class BlockDevice : public testing::TestWithParam<std::tuple<unsigned, off_t, bo
 TEST_P(BlockDevice, LeavesTheOffsetJustAfterTheNumber)
 {
     const auto [block_size, start, direct] = GetParam();
-    if (emulated())
-        GTEST_SKIP() << "loop devices are set up by the test, which runs under the emulator";
     const LoopDevice loop(block_size);
     if (!loop.why_not().empty())
         GTEST_SKIP() << loop.why_not();
