@@ -1,17 +1,16 @@
-# The target machine as Debian's packages name it (dpkg's architecture),
-# from its multiarch name: READINT_DEB_ARCHITECTURE, left empty for a machine
-# not listed here, whose package then takes the build machine's.
+# The target machine as Debian's packages name it (dpkg's architecture):
+# READINT_DEB_ARCHITECTURE, from the compiler's GNU triplet, as
+# dpkg-architecture maps it. Left empty without dpkg-dev, and the .deb then
+# names the build machine's, as cpack does by itself.
+find_program(READINT_DPKG_ARCHITECTURE dpkg-architecture)
+execute_process(COMMAND ${CMAKE_C_COMPILER} -dumpmachine
+    OUTPUT_VARIABLE _triplet OUTPUT_STRIP_TRAILING_WHITESPACE)
 set(READINT_DEB_ARCHITECTURE "")
-foreach(pair IN ITEMS x86_64-linux-gnu=amd64 aarch64-linux-gnu=arm64 s390x-linux-gnu=s390x
-        i386-linux-gnu=i386 arm-linux-gnueabihf=armhf arm-linux-gnueabi=armel
-        riscv64-linux-gnu=riscv64 powerpc64le-linux-gnu=ppc64el mips64el-linux-gnuabi64=mips64el)
-    string(REPLACE "=" ";" pair ${pair})
-    list(GET pair 0 _multiarch)
-    if(_multiarch STREQUAL "${CMAKE_LIBRARY_ARCHITECTURE}")
-        list(GET pair 1 READINT_DEB_ARCHITECTURE)
-    endif()
-endforeach()
+if(READINT_DPKG_ARCHITECTURE AND _triplet)
+    execute_process(COMMAND ${READINT_DPKG_ARCHITECTURE} --host-type ${_triplet} --query DEB_HOST_ARCH
+        OUTPUT_VARIABLE READINT_DEB_ARCHITECTURE OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+endif()
 if(NOT READINT_DEB_ARCHITECTURE AND CMAKE_CROSSCOMPILING)
-    message(STATUS "readint: no Debian architecture known for \"${CMAKE_LIBRARY_ARCHITECTURE}\"; "
-        "the .deb would name the build machine's")
+    message(FATAL_ERROR "readint: no Debian architecture for the target \"${_triplet}\": "
+        "dpkg-architecture (dpkg-dev) names it")
 endif()

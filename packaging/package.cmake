@@ -144,24 +144,21 @@ set(CPACK_GENERATOR "DEB;TGZ")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${READINT_DEB_ARCHITECTURE})
+if(READINT_DEB_ARCHITECTURE)
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${READINT_DEB_ARCHITECTURE})
+    # And the .tar.gz of each machine a name of its own.
+    set(CPACK_SYSTEM_NAME Linux-${READINT_DEB_ARCHITECTURE})
+endif()
 # The static build needs no shared library; dpkg-shlibdeps says what the
 # dynamic one needs.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# cpack names the machine's own architecture; a cross build's is the
-# target's, which dpkg knows by the compiler's GNU triplet.
-if(CMAKE_CROSSCOMPILING)
-    find_program(READINT_DPKG_ARCHITECTURE dpkg-architecture)
-    execute_process(COMMAND ${CMAKE_C_COMPILER} -dumpmachine
-        OUTPUT_VARIABLE _triplet OUTPUT_STRIP_TRAILING_WHITESPACE)
-    if(READINT_DPKG_ARCHITECTURE AND _triplet)
-        execute_process(COMMAND ${READINT_DPKG_ARCHITECTURE} --host-type ${_triplet} --query DEB_HOST_ARCH
-            OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-    endif()
-    if(NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
-        message(FATAL_ERROR "readint: no Debian architecture for the target ${_triplet}: "
-            "dpkg-architecture (dpkg-dev) names it")
-    endif()
+# A cross build's dynamic program cannot be given to dpkg-shlibdeps, which
+# wants the target's C library installed as a package of that machine: its
+# dependency comes from the newest glibc symbol version the program needs.
+if(CMAKE_CROSSCOMPILING AND READINT_LINK STREQUAL "glibc")
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+    set(CPACK_PROJECT_CONFIG_FILE ${_packaging}/glibc-depends.cmake)
+    set(CPACK_READINT_PROGRAM ${PROJECT_BINARY_DIR}/readint)
 endif()
 # Made again, the same to the byte from one commit, by reproducible.cmake.
 set(CPACK_POST_BUILD_SCRIPTS ${_packaging}/reproducible.cmake)

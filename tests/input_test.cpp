@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <linux/loop.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -169,7 +170,10 @@ public:
             why_not_ = std::string("/dev/loop-control: ") + std::strerror(errno);
             return;
         }
-        // Another test may take the same free device first: then try again.
+        // Tests set up devices one at a time: a descriptor another test opens
+        // on a device while it is configured would spoil it (see held_anew).
+        while (flock(control.get(), LOCK_EX) != 0 && errno == EINTR) {}
+        // Another program may take the same free device first: then try again.
         for (int attempt = 0; attempt < 20 && device_.get() < 0; ++attempt) {
             const int number = ioctl(control.get(), LOOP_CTL_GET_FREE);
             if (number < 0)
@@ -200,9 +204,9 @@ public:
 
 private:
     // Buffered reads of a device whose blocks are larger than a page fail
-    // with EIO through any descriptor that was open while it was configured,
-    // so the device is held by one opened afresh, which also detaches it when
-    // it closes.
+    // with EIO once a descriptor was open on it while it was configured, until
+    // all are closed; so the device is held by one opened afresh, which also
+    // detaches it when it closes.
     static Fd held_anew(Fd configured, const std::string& name)
     {
         configured = Fd();
