@@ -345,28 +345,4 @@ TEST(CharacterDevice, EmptyDeviceIsNoNumberAndNoError)
     EXPECT_EQ(got.status, exited(0));
 }
 
-TEST(Socket, NonBlockingAndEmptyIsWaitedForWithNoDescriptorToSpare)
-{
-    // poll refuses even one descriptor under a limit of none; waiting must
-    // not need one.
-    Options options;
-    options.descriptor_limit = 0;
-    if (run(Source::file, "", options).status != exited(0))
-        GTEST_SKIP() << "this readint cannot start with no descriptor to spare"
-                        " (a dynamic build or an emulator opens files to start)";
-    Input in(Source::socket);
-    ASSERT_EQ(fcntl(in.child_end(), F_SETFL, O_NONBLOCK), 0);
-    options.in = in.child_end();
-    Child readint = start(options);
-    ASSERT_TRUE(waiting_for_input(readint.pid())) << "readint never waited for input";
-    in.send("7\nrest");
-    in.end();
-    const Outcome got = readint.wait();
-    EXPECT_EQ(got.out, transcript("7"));
-    EXPECT_EQ(got.err, "");
-    EXPECT_EQ(got.status, exited(0));
-    ASSERT_EQ(fcntl(in.child_end(), F_SETFL, 0), 0);
-    EXPECT_EQ(in.rest(), "\nrest");
-}
-
 } // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -135,23 +136,6 @@ TEST_P(StreamSource, NumberArrivingInPiecesIsOneNumber)
     EXPECT_EQ(in.rest(), "\nrest");
 }
 
-TEST_P(StreamSource, NonBlockingInputThatFillsLaterIsWaitedFor)
-{
-    Input in(GetParam());
-    ASSERT_EQ(fcntl(in.child_end(), F_SETFL, O_NONBLOCK), 0);
-    Child readint = start(on(in.child_end()));
-    ASSERT_TRUE(waiting_for_input(readint.pid())) << "readint never waited for input";
-    in.send("7");
-    in.send("\nrest"); // a record of its own, where writes are records
-    in.end();
-    const Outcome got = readint.wait();
-    EXPECT_EQ(got.out, transcript("7"));
-    EXPECT_EQ(got.err, "");
-    EXPECT_EQ(got.status, exited(0));
-    ASSERT_EQ(fcntl(in.child_end(), F_SETFL, 0), 0);
-    EXPECT_EQ(in.rest(), "\nrest");
-}
-
 TEST_P(StreamSource, StoppedAndContinuedWhileItWaitsGoesOn)
 {
     Input in(GetParam());
@@ -171,6 +155,55 @@ TEST_P(StreamSource, StoppedAndContinuedWhileItWaitsGoesOn)
 
 INSTANTIATE_TEST_SUITE_P(Input, StreamSource,
     testing::Values(Source::pipe, Source::packets, Source::socket, Source::tcp), source_name);
+
+// Standard input set non-blocking by whoever shares it, and empty when
+// readint starts. Under a descriptor limit of none, poll refuses even one
+// descriptor; waiting must not need one. (A pipe needs two, for its copy.)
+struct NonBlockingCase {
+    Source source;
+    bool no_descriptor_to_spare;
+};
+
+void PrintTo(const NonBlockingCase& c, std::ostream* out)
+{
+    *out << name(c.source) << (c.no_descriptor_to_spare ? " with no descriptor to spare" : "");
+}
+
+class NonBlocking : public testing::TestWithParam<NonBlockingCase> {};
+
+TEST_P(NonBlocking, InputThatFillsLaterIsWaitedFor)
+{
+    Options options;
+    if (GetParam().no_descriptor_to_spare) {
+        options.descriptor_limit = 0;
+        if (run(Source::file, "", options).status != exited(0))
+            GTEST_SKIP() << "this readint cannot start with no descriptor to spare"
+                            " (a dynamic build or an emulator opens files to start)";
+    }
+    Input in(GetParam().source);
+    ASSERT_EQ(fcntl(in.child_end(), F_SETFL, O_NONBLOCK), 0);
+    options.in = in.child_end();
+    Child readint = start(options);
+    ASSERT_TRUE(waiting_for_input(readint.pid())) << "readint never waited for input";
+    in.send("7");
+    in.send("\nrest"); // a record of its own, where writes are records
+    in.end();
+    const Outcome got = readint.wait();
+    EXPECT_EQ(got.out, transcript("7"));
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.status, exited(0));
+    ASSERT_EQ(fcntl(in.child_end(), F_SETFL, 0), 0);
+    EXPECT_EQ(in.rest(), "\nrest");
+}
+
+INSTANTIATE_TEST_SUITE_P(Input, NonBlocking,
+    testing::Values(NonBlockingCase{Source::pipe, false}, NonBlockingCase{Source::packets, false},
+        NonBlockingCase{Source::socket, false}, NonBlockingCase{Source::tcp, false},
+        NonBlockingCase{Source::socket, true}, NonBlockingCase{Source::tcp, true}),
+    [](const auto& info) {
+        return std::string(name(info.param.source)) +
+            (info.param.no_descriptor_to_spare ? "_no_descriptor_to_spare" : "");
+    });
 
 TEST(Pipe, PromptArrivesBeforeAnyInputIsSent)
 {
