@@ -27,6 +27,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 # build machine's /etc/ld.so.cache it would otherwise load another build of
 # them where the machine has one (i386's in /lib32), which does not go with
 # it (a forked child then spins for ever). No blank may appear in these
-# words: the tests join them with blanks.
+# words: the tests join them with blanks. Cached, so that a script can read
+# it from the build folder, and a -D given for it wins.
 set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/${READINT_QEMU}-static
-    -L /usr/${READINT_CROSS_TRIPLE} -E LD_LIBRARY_PATH=/usr/${READINT_CROSS_TRIPLE}/lib)
+    -L /usr/${READINT_CROSS_TRIPLE} -E LD_LIBRARY_PATH=/usr/${READINT_CROSS_TRIPLE}/lib
+    CACHE STRING "How the build machine runs the target's programs")
