@@ -19,11 +19,8 @@ int above_stdio(int fd)
     return moved;
 }
 
-namespace {
-
-// Whether two runs of bytes are the same. A word at a time: the C library's
-// memcmp may go a byte at a time, which would cost a long scan through a
-// pipe more than its reads.
+// A word at a time: the C library's memcmp may go a byte at a time, which
+// would cost a long scan through a pipe more than its reads.
 bool same(const char* a, const char* b, size_t size)
 {
     uint64_t differ = 0;
@@ -39,8 +36,6 @@ bool same(const char* a, const char* b, size_t size)
         differ |= static_cast<unsigned char>(a[at] ^ b[at]);
     return differ == 0;
 }
-
-} // namespace
 
 int take_checked(
     const char* looked, size_t size, char* scratch, ssize_t (*take_now)(int fd, char*, size_t), int fd)

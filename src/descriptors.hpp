@@ -8,10 +8,17 @@
 // look at them and its take, so what it took is not what it converted.
 inline constexpr int taken_by_another = -1;
 
+// Not an errno either: the input moved on between a look and its take, and
+// readint has taken none of it yet, so the conversion starts over.
+inline constexpr int moved_on = -2;
+
 // Moves a descriptor of our own above 2, closing the one given: were a
 // standard stream closed, one of ours in its place would take what is meant
 // to fail there. Returns the new descriptor, or -1 with errno set.
 int above_stdio(int fd);
+
+// Whether two runs of bytes are the same.
+bool same(const char* a, const char* b, size_t size);
 
 // Takes from fd the `size` bytes that readint looked at, `looked`, into
 // `scratch`, and checks that they are those bytes. `take_now` is a read that

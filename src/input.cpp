@@ -22,7 +22,10 @@ int scan(Source& in, Conversion& conversion)
             return 0;
         }
         const size_t converted = conversion.feed(look.data, look.size);
-        if (const int error = in.take(look, converted); error != 0)
+        const int error = in.take(look, converted);
+        if (error == moved_on)
+            conversion = Conversion();
+        else if (error != 0)
             return error;
     }
     return 0;

@@ -6,62 +6,110 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stddef.h>
+#include <stdint.h>
 #include <stdio.h>
-#include <string.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
 namespace {
 
-// How often, and how long apart, a name that is bound but not listening is
-// tried again: a holder between its bind and its listen, or a squatter.
+// How often, and how long apart, a name that is held but cannot be waited
+// on is tried again: a holder between its bind and its listen, one whose
+// queue of waiters is full, or a squatter.
 constexpr int refusals_allowed = 20;
 constexpr long refusal_pause_ns = 1'000'000;
 
-// The abstract name of the pipe's turn: its device and inode tell it apart
-// from every other pipe alive.
-socklen_t turn_name(int fd, sockaddr_un& name)
+// The abstract name of the input's turn: its device and inode tell it apart
+// from every other pipe and socket alive.
+socklen_t turn_name(const struct stat& input, sockaddr_un& name)
 {
-    struct stat pipe {};
-    if (fstat(fd, &pipe) != 0)
-        return 0;
     name = {};
     name.sun_family = AF_UNIX;
     // The first byte stays 0: an abstract name, which leaves no file.
-    const int length = snprintf(name.sun_path + 1, sizeof name.sun_path - 1, "readint/pipe/%llx:%llx",
-        static_cast<unsigned long long>(pipe.st_dev), static_cast<unsigned long long>(pipe.st_ino));
+    const int length = snprintf(name.sun_path + 1, sizeof name.sun_path - 1, "readint/input/%llx:%llx",
+        static_cast<unsigned long long>(input.st_dev), static_cast<unsigned long long>(input.st_ino));
     if (length < 0 || static_cast<size_t>(length) >= sizeof name.sun_path - 1)
         return 0;
     return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + static_cast<size_t>(length));
 }
 
-// Whoever holds a turn we wait for must be readint of ours: our user, or
-// root. Anyone may bind any abstract name; another user's holder is never
-// waited for, so that no one can stall us by squatting on the name.
-bool trusted(int connected)
+// What getdents64 gives, one entry: the C library may not say.
+struct DirEntry {
+    uint64_t inode;
+    int64_t next;
+    unsigned short size;
+    unsigned char type;
+    char name[1];
+};
+
+enum class Holder : uint8_t { trusted, outsider, gone };
+
+// Whether process pid has the input open, as its /proc/PID/fd shows: only
+// its own user and root may look there. It may also have just ended.
+Holder holding(pid_t pid, const struct stat& input)
+{
+    char path[32];
+    (void)snprintf(path, sizeof path, "/proc/%d/fd", static_cast<int>(pid));
+    const int folder = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0)
+        return errno == ENOENT ? Holder::gone : Holder::outsider;
+    bool found = false;
+    alignas(DirEntry) char entries[2048];
+    for (ssize_t got = 0; !found && (got = syscall(SYS_getdents64, folder, entries, sizeof entries)) > 0;) {
+        for (ssize_t at = 0; !found && at < got;) {
+            const auto* entry = reinterpret_cast<const DirEntry*>(entries + at);
+            struct stat open_file {};
+            found = entry->name[0] != '.' && fstatat(folder, entry->name, &open_file, 0) == 0 &&
+                open_file.st_dev == input.st_dev && open_file.st_ino == input.st_ino;
+            at += entry->size;
+        }
+    }
+    close(folder);
+    return found ? Holder::trusted : Holder::outsider;
+}
+
+// Anyone may bind any abstract name, so a holder is waited for only where it
+// could as well keep the input from us: it reads it too, or it is root. One
+// that lets go while it is looked at may have closed the input already; it
+// has closed the turn too by then, which ends our connection to it.
+Holder holder_of(int connected, const struct stat& input)
 {
     ucred holder{};
     socklen_t size = sizeof holder;
-    return getsockopt(connected, SOL_SOCKET, SO_PEERCRED, &holder, &size) == 0 &&
-        (holder.uid == geteuid() || holder.uid == 0);
+    if (getsockopt(connected, SOL_SOCKET, SO_PEERCRED, &holder, &size) != 0)
+        return Holder::outsider;
+    if (holder.uid == 0)
+        return Holder::trusted;
+    const Holder seen = holding(holder.pid, input);
+    pollfd connection{connected, POLLIN, 0};
+    if (seen == Holder::outsider && restart([&] { return poll(&connection, 1, 0); }) != 0)
+        return Holder::gone;
+    return seen;
 }
 
-// Binds the pipe's name, waiting while a trusted holder has it: its
-// listening socket closes when it lets go or dies, which ends our
-// connection to it. Returns the listening socket, or -1.
+void pause_a_little()
+{
+    const timespec pause{0, refusal_pause_ns};
+    (void)nanosleep(&pause, nullptr);
+}
+
+} // namespace
+
 int take_turn(int fd)
 {
+    struct stat input {};
     sockaddr_un name{};
-    const socklen_t size = turn_name(fd, name);
+    const socklen_t size = fstat(fd, &input) == 0 ? turn_name(input, name) : 0;
     if (size == 0)
         return -1;
     const auto* address = reinterpret_cast<const sockaddr*>(&name);
     for (int refused = 0; refused < refusals_allowed;) {
-        const int turn = above_stdio(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        // Non-blocking, so that a full queue of waiters is no wait either.
+        const int turn = above_stdio(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
         if (turn < 0)
             return -1;
         if (bind(turn, address, size) == 0) {
@@ -70,75 +118,28 @@ int take_turn(int fd)
             close(turn);
             return -1;
         }
-        const bool held = errno == EADDRINUSE;
-        if (held && restart([&] { return connect(turn, address, size); }) == 0) {
-            if (!trusted(turn)) {
-                close(turn);
-                return -1;
-            }
-            char byte = 0;
-            (void)retry(turn, POLLIN, [&] { return read(turn, &byte, 1); }); // 0 or ECONNRESET: let go
+        if (errno != EADDRINUSE) {
             close(turn);
-            refused = 0;
+            return -1;
+        }
+        const Holder holder =
+            restart([&] { return connect(turn, address, size); }) == 0 ? holder_of(turn, input) : Holder::gone;
+        if (holder == Holder::outsider) {
+            close(turn);
+            return -1;
+        }
+        if (holder == Holder::gone) { // or not listening yet, or with no room for us
+            close(turn);
+            ++refused;
+            pause_a_little();
             continue;
         }
-        const bool try_again = held && (errno == ECONNREFUSED || errno == EAGAIN);
+        // Its listening socket closes when it lets go or dies, and that ends
+        // our connection to it: read gives 0 or ECONNRESET.
+        char byte = 0;
+        (void)retry(turn, POLLIN, [&] { return read(turn, &byte, 1); });
         close(turn);
-        if (!try_again)
-            return -1;
-        ++refused;
-        const timespec pause{0, refusal_pause_ns};
-        (void)nanosleep(&pause, nullptr);
+        refused = 0;
     }
     return -1;
 }
-
-// A flock(2) lock belongs to an open file description, which every reader
-// shares through its standard input; opening the pipe again through /proc
-// gives one of our own, and non-blocking, that open cannot wait.
-int lock_description(int fd)
-{
-    char path[32];
-    (void)snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    const int description = above_stdio(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (description < 0)
-        return -1;
-    if (restart([&] { return flock(description, LOCK_EX); }) != 0) {
-        close(description);
-        return -1;
-    }
-    return description;
-}
-
-bool set_record_lock(int fd, short type)
-{
-    struct flock whole {};
-    whole.l_type = type;
-    whole.l_whence = SEEK_SET;
-    return restart([&] { return fcntl(fd, F_SETLKW, &whole); }) == 0;
-}
-
-} // namespace
-
-PipeLocks lock_pipe(int fd)
-{
-    // Always in this order: no readint holds the second while it waits for
-    // the first, so two cannot each hold one and wait for ever.
-    PipeLocks locks;
-    locks.turn_socket = take_turn(fd);
-    locks.locked_description = lock_description(fd);
-    return locks;
-}
-
-void unlock_pipe(PipeLocks& locks)
-{
-    if (locks.locked_description >= 0)
-        close(locks.locked_description);
-    if (locks.turn_socket >= 0)
-        close(locks.turn_socket);
-    locks = PipeLocks{};
-}
-
-bool lock_records(int fd) { return set_record_lock(fd, F_WRLCK); }
-
-void unlock_records(int fd) { (void)set_record_lock(fd, F_UNLCK); }

@@ -1,17 +1,23 @@
 #include "sources.hpp"
 
 #include "descriptors.hpp"
+#include "locks.hpp"
 #include "retry.hpp"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
 
 // What an unprivileged process may make a pipe hold (fs.pipe-max-size).
 constexpr int long_input_pipe_size = 1024 * 1024;
+
+// preadv2's flag to take only what is there now (linux/fs.h).
+constexpr int rwf_nowait = 0x08;
 
 // A private pipe, both ends above the standard descriptors. Returns 0, or
 // the errno of the call that failed, with nothing left open.
@@ -34,13 +40,24 @@ int private_pipe(int (&ends)[2])
 }
 
 // Takes up to size bytes that are in the pipe now; 0 when none are, where a
-// plain read would wait for bytes no one has looked at.
+// plain read would wait for bytes no one has looked at. preadv2 with
+// RWF_NOWAIT says so by itself; a FIFO, or an older kernel or emulator,
+// refuses it, and then the pipe is asked what it holds just before.
 ssize_t take_now(int fd, char* into, size_t size)
 {
+    iovec where{into, size};
+    const ssize_t got = syscall(SYS_preadv2, fd, &where, 1, -1L, -1L, rwf_nowait);
+    if (got >= 0 || errno == EAGAIN)
+        return got < 0 ? 0 : got;
+    if (errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL)
+        return -1;
     int waiting = 0;
     if (ioctl(fd, FIONREAD, &waiting) != 0)
         return -1;
-    return waiting == 0 ? 0 : read(fd, into, size);
+    if (waiting == 0)
+        return 0;
+    const ssize_t read_now = read(fd, into, size);
+    return read_now < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : read_now;
 }
 
 // Reads exactly count bytes of the private pipe, all there after the tee.
@@ -58,13 +75,13 @@ int read_copy(int fd, char* into, size_t count)
 } // namespace
 
 // Without a private pipe there is no way to see a byte of the pipe without
-// taking it, and the one that ends the number must stay. The locks matter
-// less: where descriptors are short, they are what goes.
+// taking it, and the one that ends the number must stay. The turn matters
+// less: where descriptors are short, it is what goes.
 int PipeInput::start()
 {
     if (const int error = private_pipe(copy_); error != 0)
         return error;
-    locks_ = lock_pipe(fd_);
+    turn_ = take_turn(fd_);
     return 0;
 }
 
@@ -89,11 +106,36 @@ int PipeInput::look(Look& look)
     return read_copy(copy_[0], buffer_, look.size);
 }
 
+// A pipe can only be looked at, then taken from: another reader may take in
+// between. Without the turn, that may be another readint, converting the
+// same bytes at the same time; so the converted bytes, and the byte that
+// ended them, are looked at once more just before the take, and where they
+// have moved on, nothing is taken and the conversion starts again from what
+// is there. Every take is checked (take_checked).
 int PipeInput::take(const Look& look, size_t converted)
 {
     if (converted == block_size && !widen_tried_)
         widen();
-    return take_checked(look.data, converted, scratch_, take_now, fd_);
+    if (turn_ < 0 && !still_there(look, converted))
+        return taken_any_ ? taken_by_another : moved_on;
+    const int error = take_checked(look.data, converted, scratch_, take_now, fd_);
+    taken_any_ = taken_any_ || converted > 0;
+    return error;
+}
+
+// Whether the pipe still begins with the converted bytes and the byte that
+// ended them, if one did, as they were looked at.
+bool PipeInput::still_there(const Look& look, size_t converted)
+{
+    const size_t wanted = converted < look.size ? converted + 1 : converted;
+    if (wanted == 0)
+        return true;
+    const ssize_t got = restart([&] { return tee(fd_, copy_[1], wanted, SPLICE_F_NONBLOCK); });
+    if (got <= 0)
+        return false;
+    // What was copied is read whatever it is, so the private pipe is empty.
+    return read_copy(copy_[0], scratch_, static_cast<size_t>(got)) == 0 && static_cast<size_t>(got) == wanted &&
+        same(scratch_, look.data, wanted);
 }
 
 // A full pipe that holds no end of the number means a long input. Through a
@@ -114,7 +156,9 @@ int PipeInput::finish(int error)
 {
     if (size_before_ > 0)
         (void)fcntl(fd_, F_SETPIPE_SZ, size_before_);
-    unlock_pipe(locks_);
+    if (turn_ >= 0)
+        close(turn_);
+    turn_ = -1;
     for (int& end : copy_) {
         if (end >= 0)
             close(end);

@@ -7,12 +7,12 @@
 // taken_by_another, from a take):
 //   start()                          set up, once, before the first look
 //   look(Look&)                      the next bytes; size 0 at the end of input
-//   take(const Look&, converted)     take the first `converted` bytes looked at
+//   take(const Look&, converted)     take the first `converted` bytes looked at,
+//                                    or nothing where the input moved on since
+//                                    (moved_on: the conversion starts over)
 //   finish(error)                    undo what start set up; returns error, or
 //                                    the errno of a failure here
 #pragma once
-
-#include "locks.hpp"
 
 #include <stddef.h>
 #include <sys/types.h>
@@ -70,19 +70,22 @@ public:
     int finish(int error);
 
 private:
+    bool still_there(const Look& look, size_t converted);
     void widen();
 
     int fd_;
     char* buffer_;  // what is looked at
     char* scratch_; // what is taken, to be checked against it
     int copy_[2] = {-1, -1};
-    PipeLocks locks_;
+    int turn_ = -1;
+    bool taken_any_ = false;
     bool widen_tried_ = false;
     int size_before_ = 0; // the capacity to give back, once widened
 };
 
 // A stream socket can be looked at with MSG_PEEK; then exactly the converted
-// bytes are taken.
+// bytes are taken. Where whoever shares it set a peek offset (SO_PEEK_OFF),
+// readint peeks from the front and leaves the offset as its takes move it.
 class SocketInput {
 public:
     SocketInput(int fd, char* buffer, char* scratch)
@@ -100,7 +103,9 @@ private:
     int fd_;
     char* buffer_;
     char* scratch_;
-    bool record_locked_ = false;
+    int turn_ = -1;
+    int peek_offset_ = -1; // as found; -1 when not set
+    size_t taken_ = 0;
 };
 
 // A terminal hands over a whole line and cannot be given back what was

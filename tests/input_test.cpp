@@ -15,6 +15,7 @@
 #include <linux/loop.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 using namespace harness;
@@ -256,6 +257,45 @@ INSTANTIATE_TEST_SUITE_P(Input, BlockDevice,
         return std::to_string(std::get<0>(info.param)) + "_byte_blocks_from_" +
             std::to_string(std::get<1>(info.param)) + (std::get<2>(info.param) ? "_direct" : "");
     });
+
+TEST(LargeFile, IsReadPastFourGibibytes)
+{
+    // A sparse file of 5 GiB, with a number at its start and past 4 GiB.
+    char path[] = "/tmp/readint-large-XXXXXX";
+    const Fd file(mkostemp(path, O_CLOEXEC));
+    ASSERT_GE(file.get(), 0);
+    unlink(path);
+    constexpr off_t far = (off_t{9} << 29) + 3; // 4.5 GiB and a little
+    ASSERT_EQ(pwrite(file.get(), " 7 x", 4, 0), 4);
+    ASSERT_EQ(pwrite(file.get(), "  -8 y", 6, far), 6);
+    ASSERT_EQ(ftruncate(file.get(), off_t{5} << 30), 0);
+    for (const auto& [from, shown, after] : {std::tuple{off_t{0}, "7", off_t{2}}, {far, "-8", far + 4}}) {
+        ASSERT_EQ(lseek(file.get(), from, SEEK_SET), from);
+        const Outcome got = run(on(file.get()));
+        EXPECT_EQ(got.out, transcript(shown));
+        EXPECT_EQ(got.err, "");
+        EXPECT_EQ(got.status, exited(0));
+        EXPECT_EQ(lseek(file.get(), 0, SEEK_CUR), after);
+    }
+}
+
+TEST(Socket, APeekOffsetSetByWhoeverSharesItIsLeftAsTakesMoveIt)
+{
+    // With SO_PEEK_OFF set, every peek moves the offset on; readint looks
+    // from the front, and leaves the offset as if it had only taken.
+    for (const int offset : {0, 2}) {
+        Input in(Source::socket);
+        if (setsockopt(in.child_end(), SOL_SOCKET, SO_PEEK_OFF, &offset, sizeof offset) != 0)
+            GTEST_SKIP() << "no SO_PEEK_OFF: " << std::strerror(errno);
+        in.send("  12345 678\n");
+        EXPECT_EQ(run(on(in.child_end())).out, transcript("12345")) << "offset " << offset;
+        int left = -1;
+        socklen_t size = sizeof left;
+        ASSERT_EQ(getsockopt(in.child_end(), SOL_SOCKET, SO_PEEK_OFF, &left, &size), 0);
+        EXPECT_EQ(left, 0) << "offset " << offset;
+        EXPECT_EQ(run(on(in.child_end())).out, transcript("678")) << "offset " << offset;
+    }
+}
 
 struct BadInput {
     const char* label;

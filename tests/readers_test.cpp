@@ -15,10 +15,14 @@
 #include <vector>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <stdexcept>
 
+#include <fcntl.h>
 #include <grp.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -131,23 +135,45 @@ TEST_P(OtherUser, GetsItsNumberAndLeavesTheRest)
 INSTANTIATE_TEST_SUITE_P(
     Readers, OtherUser, testing::Values(Source::pipe, Source::packets, Source::socket), source_name);
 
-// Someone holding the name of a pipe's turn: a listening socket bound to
-// it, or one only bound, held by a child process as the given user until
-// the test ends.
+// Someone holding the name of an input's turn, in a child process, until
+// the test lets go: as root or as nobody, reading the input too or an
+// outsider, listening, only bound, or listening with no room for waiters.
+struct HolderCase {
+    const char* label;
+    bool readint_as_nobody;
+    bool holder_as_nobody;
+    bool reads_the_input;
+    enum Kind : std::uint8_t { listening, bound_only, queue_full } kind;
+    bool waited_for;
+};
+
+const HolderCase holder_cases[] = {
+    {"outsider", false, true, false, HolderCase::listening, false},
+    {"outsider_only_bound", false, true, false, HolderCase::bound_only, false},
+    {"outsider_with_no_room_for_waiters", false, true, false, HolderCase::queue_full, false},
+    {"outsider_of_our_own_user", true, true, false, HolderCase::listening, false},
+    {"reader_of_another_user", false, true, true, HolderCase::listening, true},
+    {"reader_of_our_own_user", true, true, true, HolderCase::listening, true},
+    {"root", true, false, false, HolderCase::listening, true},
+};
+
+void PrintTo(const HolderCase& c, std::ostream* out) { *out << c.label; }
+
 class TurnHolder {
 public:
-    TurnHolder(int pipe, bool listening, bool as_nobody)
+    TurnHolder(int input, const HolderCase& c)
     {
         struct stat about {};
-        if (fstat(pipe, &about) != 0)
+        if (fstat(input, &about) != 0)
             throw std::runtime_error("fstat");
         sockaddr_un name{};
         name.sun_family = AF_UNIX;
         const int length =
-            std::snprintf(name.sun_path + 1, sizeof name.sun_path - 1, "readint/pipe/%llx:%llx",
+            std::snprintf(name.sun_path + 1, sizeof name.sun_path - 1, "readint/input/%llx:%llx",
                 static_cast<unsigned long long>(about.st_dev), static_cast<unsigned long long>(about.st_ino));
         const auto size =
             static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + static_cast<std::size_t>(length));
+        const auto* address = reinterpret_cast<const sockaddr*>(&name);
         Fd ready_read, ready_write;
         make_pipe(ready_read, ready_write);
         make_pipe(release_read_, release_write_);
@@ -155,19 +181,33 @@ public:
         if (pid_ < 0)
             throw std::runtime_error("fork");
         if (pid_ == 0) {
-            release_write_ = Fd(); // so that the test's closing it is seen
-            ready_read = Fd();
-            if (as_nobody &&
+            // Nothing of the test's but what the case keeps, moved out of the
+            // way first so that no dup2 overwrites one still needed.
+            const int kept[3] = {fcntl(ready_write.get(), F_DUPFD, 10),
+                fcntl(release_read_.get(), F_DUPFD, 10), c.reads_the_input ? fcntl(input, F_DUPFD, 10) : -1};
+            for (int i = 0; i < 3; ++i)
+                if (kept[i] >= 0 && dup2(kept[i], 3 + i) < 0)
+                    _exit(1);
+            if (close_range(c.reads_the_input ? 6 : 5, ~0U, 0) != 0)
+                _exit(1);
+            // As readint is after its exec: its own user may look at its
+            // descriptors in /proc.
+            if (c.holder_as_nobody &&
                 (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
-                    setresuid(65534, 65534, 65534) != 0))
+                    setresuid(65534, 65534, 65534) != 0 || prctl(PR_SET_DUMPABLE, 1) != 0))
                 _exit(1);
             const int turn = socket(AF_UNIX, SOCK_STREAM, 0);
-            if (turn < 0 || bind(turn, reinterpret_cast<sockaddr*>(&name), size) != 0 ||
-                (listening && listen(turn, 16) != 0))
+            if (turn < 0 || bind(turn, address, size) != 0)
                 _exit(1);
-            (void)!write(ready_write.get(), "!", 1);
+            if (c.kind != HolderCase::bound_only &&
+                listen(turn, c.kind == HolderCase::queue_full ? 0 : 16) != 0)
+                _exit(1);
+            const int waiter = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            if (c.kind == HolderCase::queue_full && connect(waiter, address, size) != 0)
+                _exit(1);
+            (void)!write(3, "!", 1);
             char byte = 0;
-            (void)!read(release_read_.get(), &byte, 1); // until the test lets go
+            (void)!read(4, &byte, 1); // until the test lets go
             _exit(0);
         }
         ready_write = Fd();
@@ -192,33 +232,36 @@ private:
     bool held_ = false;
 };
 
-// Another user holding the name is never waited for, listening or not;
-// readint of our own user is, until it lets go.
-TEST(Turn, IsWaitedForOnlyFromOurOwnUser)
+class Turn : public testing::TestWithParam<HolderCase> {};
+
+// readint waits for its turn only while the holder could as well keep the
+// input from it: it reads the input too, or it is root. Anyone else who
+// holds the name, however, stalls no one.
+TEST_P(Turn, IsWaitedForOnlyFromThoseWhoReadTheInputAndRoot)
 {
+    const HolderCase& c = GetParam();
     if (!can_switch_user())
         GTEST_SKIP() << "switching to another user needs root";
-    for (const bool listening : {true, false}) {
-        Input in(Source::pipe);
-        in.send("  42 43\n");
-        const TurnHolder squatter(in.child_end(), listening, true);
-        ASSERT_TRUE(squatter.held());
-        const Outcome got = run(on(in.child_end()));
-        EXPECT_EQ(got.out, transcript("42")) << (listening ? "listening" : "bound only");
-        EXPECT_EQ(got.status, exited(0));
-    }
     Input in(Source::pipe);
     in.send("  42 43\n");
-    TurnHolder ours(in.child_end(), true, false);
-    ASSERT_TRUE(ours.held());
-    Child readint = start(on(in.child_end()));
-    ASSERT_TRUE(asleep_in(readint.pid(), {"unix_stream"})) << "readint did not wait for its turn";
-    ours.release();
+    TurnHolder holder(in.child_end(), c);
+    ASSERT_TRUE(holder.held());
+    Options options = on(in.child_end());
+    options.as_nobody = c.readint_as_nobody;
+    Child readint = start(options);
+    if (c.waited_for) {
+        ASSERT_TRUE(asleep_in(readint.pid(), {"poll"})) << "readint did not wait for its turn";
+        holder.release();
+    }
     const Outcome got = readint.wait();
     EXPECT_EQ(got.out, transcript("42"));
+    EXPECT_EQ(got.err, "");
     EXPECT_EQ(got.status, exited(0));
     EXPECT_EQ(in.rest(), " 43\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Readers, Turn, testing::ValuesIn(holder_cases),
+    [](const auto& info) { return std::string(info.param.label); });
 
 // Whether a system call, at its entry, takes bytes from standard input:
 // a read, or a receive that does not peek.
@@ -227,7 +270,7 @@ bool takes_from_input(const __ptrace_syscall_info& call)
     const auto& [nr, args] = call.entry;
     if (args[0] != STDIN_FILENO)
         return false;
-    return nr == SYS_read || (nr == SYS_recvfrom && (args[3] & MSG_PEEK) == 0);
+    return nr == SYS_read || nr == SYS_preadv2 || (nr == SYS_recvfrom && (args[3] & MSG_PEEK) == 0);
 }
 
 // Runs readint traced, and just before it first takes from standard input
@@ -263,22 +306,147 @@ std::optional<Outcome> run_robbed(Input& in, std::size_t count)
     return readint.wait();
 }
 
-class Robbed : public testing::TestWithParam<Source> {};
+// Robbed just before its take: readint reports no number and says so, also
+// where the bytes left look the same as those taken (on a stream socket the
+// byte after the number must still be next), where nothing is left (no wait
+// for bytes no one looked at), and on a non-blocking input.
+struct RobberyCase {
+    const char* label;
+    Source source;
+    const char* input;
+    std::size_t stolen;
+    bool non_blocking;
+};
+
+const RobberyCase robberies[] = {
+    {"pipe", Source::pipe, "  12345 678\n", 3, false},
+    {"socket", Source::socket, "  12345 678\n", 3, false},
+    {"tcp", Source::tcp, "  12345 678\n", 3, false},
+    {"socket_same_bytes_come_next", Source::socket, "1 12\n", 2, false},
+    {"tcp_same_bytes_come_next", Source::tcp, "1 12\n", 2, false},
+    {"pipe_all_taken", Source::pipe, "  12345 ", 8, false},
+    {"socket_all_taken", Source::socket, "  12345 ", 8, false},
+    {"pipe_all_taken_non_blocking", Source::pipe, "  12345 ", 8, true},
+};
+
+void PrintTo(const RobberyCase& c, std::ostream* out) { *out << c.label; }
+
+class Robbed : public testing::TestWithParam<RobberyCase> {};
 
 TEST_P(Robbed, SaysSoAndReportsNoNumber)
 {
+    const RobberyCase& c = GetParam();
     if (emulated())
         GTEST_SKIP() << "the emulator does not let the test trace readint";
-    Input in(GetParam());
-    in.send("  12345 678\n");
-    const std::optional<Outcome> got = run_robbed(in, 3);
+    Input in(c.source);
+    in.send(c.input);
+    if (c.non_blocking) {
+        ASSERT_EQ(fcntl(in.child_end(), F_SETFL, O_NONBLOCK), 0);
+    }
+    const std::optional<Outcome> got = run_robbed(in, c.stolen);
     ASSERT_TRUE(got) << "could not trace readint to its take: " << std::strerror(errno);
     EXPECT_EQ(got->out, transcript("0"));
     EXPECT_EQ(got->err, taken_by_another);
     EXPECT_EQ(got->status, exited(1));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Readers, Robbed, testing::Values(Source::pipe, Source::socket, Source::tcp), source_name);
+INSTANTIATE_TEST_SUITE_P(Readers, Robbed, testing::ValuesIn(robberies),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// Locks that whoever shares the input holds on it are none of readint's: a
+// script that flock(1)s its input first, as scripts that take turns do;
+// another user who can open a FIFO; a POSIX lock on a socket.
+enum class OthersLock { flock_on_the_pipe, flock_on_a_fifo_of_another_user, record_lock_on_the_socket };
+
+const char* name(OthersLock lock)
+{
+    switch (lock) {
+    case OthersLock::flock_on_the_pipe:
+        return "flock_on_the_pipe";
+    case OthersLock::flock_on_a_fifo_of_another_user:
+        return "flock_on_a_fifo_of_another_user";
+    case OthersLock::record_lock_on_the_socket:
+        return "record_lock_on_the_socket";
+    }
+    return "?";
+}
+
+void PrintTo(OthersLock lock, std::ostream* out) { *out << name(lock); }
+
+class LockOfOthers : public testing::TestWithParam<OthersLock> {};
+
+TEST_P(LockOfOthers, IsNotWaitedFor)
+{
+    const OthersLock lock = GetParam();
+    char folder[] = "/tmp/readint-fifo-XXXXXX";
+    std::string fifo;
+    Fd in_fd;
+    Fd held;
+    std::optional<Input> in;
+    pid_t holder = -1;
+    if (lock == OthersLock::flock_on_a_fifo_of_another_user) {
+        if (!can_switch_user())
+            GTEST_SKIP() << "switching to another user needs root";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        ASSERT_EQ(chmod(folder, 0755), 0);
+        fifo = std::string(folder) + "/fifo";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+        in_fd = Fd(open(fifo.c_str(), O_RDWR | O_CLOEXEC)); // a writer, so that it stays open
+        ASSERT_GE(in_fd.get(), 0);
+        ASSERT_EQ(write(in_fd.get(), "  42 43\n", 8), 8);
+    } else {
+        in.emplace(lock == OthersLock::flock_on_the_pipe ? Source::pipe : Source::socket);
+        in->send("  42 43\n");
+    }
+    const int input = in ? in->child_end() : in_fd.get();
+    switch (lock) {
+    case OthersLock::flock_on_the_pipe:
+        ASSERT_EQ(flock(input, LOCK_EX), 0);
+        break;
+    case OthersLock::flock_on_a_fifo_of_another_user: {
+        // Held by a child as nobody, on a description of its own.
+        Fd ready_read, ready_write;
+        make_pipe(ready_read, ready_write);
+        holder = fork();
+        ASSERT_GE(holder, 0);
+        if (holder == 0) {
+            if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                setresuid(65534, 65534, 65534) != 0)
+                _exit(1);
+            const int own = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+            if (own < 0 || flock(own, LOCK_EX) != 0)
+                _exit(1);
+            (void)!write(ready_write.get(), "!", 1);
+            pause();
+            _exit(0);
+        }
+        ready_write = Fd();
+        char byte = 0;
+        ASSERT_EQ(read(ready_read.get(), &byte, 1), 1);
+        break;
+    }
+    case OthersLock::record_lock_on_the_socket: {
+        struct flock whole {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        ASSERT_EQ(fcntl(input, F_SETLK, &whole), 0);
+        break;
+    }
+    }
+    const Outcome got = run(on(input));
+    EXPECT_EQ(got.out, transcript("42"));
+    EXPECT_EQ(got.status, exited(0));
+    if (holder > 0) {
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+        unlink(fifo.c_str());
+        rmdir(folder);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, LockOfOthers,
+    testing::Values(OthersLock::flock_on_the_pipe, OthersLock::flock_on_a_fifo_of_another_user,
+        OthersLock::record_lock_on_the_socket),
+    [](const auto& info) { return std::string(name(info.param)); });
 
 } // namespace
