@@ -1,8 +1,8 @@
 #include "sources.hpp"
 
 #include "descriptors.hpp"
-#include "locks.hpp"
 #include "retry.hpp"
+#include "turn.hpp"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -134,8 +134,8 @@ bool PipeInput::still_there(const Look& look, size_t converted)
     if (got <= 0)
         return false;
     // What was copied is read whatever it is, so the private pipe is empty.
-    return read_copy(copy_[0], scratch_, static_cast<size_t>(got)) == 0 && static_cast<size_t>(got) == wanted &&
-        same(scratch_, look.data, wanted);
+    return read_copy(copy_[0], scratch_, static_cast<size_t>(got)) == 0 &&
+        static_cast<size_t>(got) == wanted && same(scratch_, look.data, wanted);
 }
 
 // A full pipe that holds no end of the number means a long input. Through a

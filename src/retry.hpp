@@ -8,8 +8,8 @@
 #include <sys/select.h>
 #include <sys/types.h>
 
-// Makes a call again while a signal interrupts it: flock, F_SETLKW, poll,
-// connect and the like. Returns what the call last returned.
+// Makes a call again while a signal interrupts it: poll, connect, tee and
+// the like. Returns what the call last returned.
 template <class Call>
 auto restart(Call call)
 {

@@ -1,8 +1,8 @@
 #include "sources.hpp"
 
 #include "descriptors.hpp"
-#include "locks.hpp"
 #include "retry.hpp"
+#include "turn.hpp"
 
 #include <errno.h>
 #include <sys/socket.h>
@@ -40,7 +40,8 @@ int SocketInput::start()
 
 int SocketInput::look(Look& look)
 {
-    const ssize_t got = retry(fd_, POLLIN, [&] { return peek(fd_, buffer_, block_size, 0, peek_offset_ >= 0); });
+    const ssize_t got =
+        retry(fd_, POLLIN, [&] { return peek(fd_, buffer_, block_size, 0, peek_offset_ >= 0); });
     if (got < 0)
         return errno;
     look = {buffer_, static_cast<size_t>(got)};
@@ -68,7 +69,8 @@ int SocketInput::take(const Look& look, size_t converted)
 int SocketInput::finish(int error)
 {
     if (peek_offset_ >= 0) {
-        const int offset = static_cast<size_t>(peek_offset_) > taken_ ? peek_offset_ - static_cast<int>(taken_) : 0;
+        const int offset =
+            static_cast<size_t>(peek_offset_) > taken_ ? peek_offset_ - static_cast<int>(taken_) : 0;
         (void)setsockopt(fd_, SOL_SOCKET, SO_PEEK_OFF, &offset, sizeof offset);
     }
     if (turn_ >= 0)

@@ -1,4 +1,4 @@
-#include "locks.hpp"
+#include "turn.hpp"
 
 #include "descriptors.hpp"
 #include "retry.hpp"
@@ -122,8 +122,9 @@ int take_turn(int fd)
             close(turn);
             return -1;
         }
-        const Holder holder =
-            restart([&] { return connect(turn, address, size); }) == 0 ? holder_of(turn, input) : Holder::gone;
+        const Holder holder = restart([&] { return connect(turn, address, size); }) == 0
+            ? holder_of(turn, input)
+            : Holder::gone;
         if (holder == Holder::outsider) {
             close(turn);
             return -1;
