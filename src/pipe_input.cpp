@@ -19,6 +19,15 @@ constexpr int long_input_pipe_size = 1024 * 1024;
 // preadv2's flag to take only what is there now (linux/fs.h).
 constexpr int rwf_nowait = 0x08;
 
+void close_both(int (&ends)[2])
+{
+    for (int& end : ends) {
+        if (end >= 0)
+            close(end);
+        end = -1;
+    }
+}
+
 // A private pipe, both ends above the standard descriptors. Returns 0, or
 // the errno of the call that failed, with nothing left open.
 int private_pipe(int (&ends)[2])
@@ -31,11 +40,7 @@ int private_pipe(int (&ends)[2])
     if (ends[0] >= 0 && ends[1] >= 0)
         return 0;
     const int error = errno;
-    for (int& end : ends) {
-        if (end >= 0)
-            close(end);
-        end = -1;
-    }
+    close_both(ends);
     return error;
 }
 
@@ -156,13 +161,7 @@ int PipeInput::finish(int error)
 {
     if (size_before_ > 0)
         (void)fcntl(fd_, F_SETPIPE_SZ, size_before_);
-    if (turn_ >= 0)
-        close(turn_);
-    turn_ = -1;
-    for (int& end : copy_) {
-        if (end >= 0)
-            close(end);
-        end = -1;
-    }
+    end_turn(turn_);
+    close_both(copy_);
     return error;
 }

@@ -73,8 +73,6 @@ int SocketInput::finish(int error)
             static_cast<size_t>(peek_offset_) > taken_ ? peek_offset_ - static_cast<int>(taken_) : 0;
         (void)setsockopt(fd_, SOL_SOCKET, SO_PEEK_OFF, &offset, sizeof offset);
     }
-    if (turn_ >= 0)
-        close(turn_);
-    turn_ = -1;
+    end_turn(turn_);
     return error;
 }

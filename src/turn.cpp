@@ -144,3 +144,10 @@ int take_turn(int fd)
     }
     return -1;
 }
+
+void end_turn(int& turn)
+{
+    if (turn >= 0)
+        close(turn);
+    turn = -1;
+}

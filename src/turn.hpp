@@ -8,5 +8,8 @@
 // any user can take, in the same network namespace. It leaves no file, and
 // is waited for only while its holder is one that could as well keep the
 // input from us: a process that has it open, or root. Returns the socket,
-// or -1 where the turn cannot be had; closing the socket ends the turn.
+// or -1 where the turn cannot be had.
 int take_turn(int fd);
+
+// Ends a turn take_turn gave, if it gave one, and forgets it.
+void end_turn(int& turn);

@@ -511,9 +511,7 @@ Child start(const Options& run)
         if (close_range(3, ~0U, 0) != 0)
             _exit(126);
         (void)signal(SIGPIPE, run.ignore_sigpipe ? SIG_IGN : SIG_DFL);
-        if (run.as_nobody &&
-            (setgroups(0, nullptr) != 0 || setresgid(nobody, nobody, nobody) != 0 ||
-                setresuid(nobody, nobody, nobody) != 0))
+        if (run.as_nobody && !become_nobody())
             _exit(126);
         if (run.file_size_limit)
             (void)signal(SIGXFSZ, SIG_IGN);
@@ -541,6 +539,12 @@ Outcome run(Source source, std::string_view input, Options options)
     return outcome;
 }
 
+bool become_nobody()
+{
+    return setgroups(0, nullptr) == 0 && setresgid(nobody, nobody, nobody) == 0 &&
+        setresuid(nobody, nobody, nobody) == 0;
+}
+
 bool can_switch_user()
 {
     static const bool can = [] {
@@ -550,10 +554,7 @@ bool can_switch_user()
         if (pid < 0)
             fail("fork");
         if (pid == 0)
-            _exit(setgroups(0, nullptr) == 0 && setresgid(nobody, nobody, nobody) == 0 &&
-                        setresuid(nobody, nobody, nobody) == 0
-                    ? 0
-                    : 1);
+            _exit(become_nobody() ? 0 : 1);
         int raw = 0;
         while (waitpid(pid, &raw, 0) < 0)
             if (errno != EINTR)

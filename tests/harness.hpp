@@ -190,6 +190,11 @@ Outcome run(Source source, std::string_view input, Options options = {});
 // Whether runs can be made as another user: the tests run as root.
 bool can_switch_user();
 
+// In a child process of the test's, between fork and exec or instead of
+// one: becomes user and group 65534, with no other groups. Returns whether
+// it could.
+bool become_nobody();
+
 // Waits until the process is asleep in a kernel function whose name holds
 // one of `where` (see /proc/PID/wchan), so that a test acts only once readint
 // waits. Returns false after ten seconds.

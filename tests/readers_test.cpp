@@ -20,7 +20,6 @@
 #include <stdexcept>
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
@@ -192,9 +191,7 @@ public:
                 _exit(1);
             // As readint is after its exec: its own user may look at its
             // descriptors in /proc.
-            if (c.holder_as_nobody &&
-                (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
-                    setresuid(65534, 65534, 65534) != 0 || prctl(PR_SET_DUMPABLE, 1) != 0))
+            if (c.holder_as_nobody && (!become_nobody() || prctl(PR_SET_DUMPABLE, 1) != 0))
                 _exit(1);
             const int turn = socket(AF_UNIX, SOCK_STREAM, 0);
             if (turn < 0 || bind(turn, address, size) != 0)
@@ -410,8 +407,7 @@ TEST_P(LockOfOthers, IsNotWaitedFor)
         holder = fork();
         ASSERT_GE(holder, 0);
         if (holder == 0) {
-            if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
-                setresuid(65534, 65534, 65534) != 0)
+            if (!become_nobody())
                 _exit(1);
             const int own = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
             if (own < 0 || flock(own, LOCK_EX) != 0)
