@@ -18,9 +18,6 @@ using namespace harness;
 
 namespace {
 
-std::string read_error(int error) { return "readint: read error: " + reason(error) + "\n"; }
-std::string write_error(int error) { return "readint: write error: " + reason(error) + "\n"; }
-
 // What standard output is.
 enum class Out {
     pipe,      // a pipe the test reads: the prompt and the report go out
@@ -178,10 +175,9 @@ TEST_P(FullOutput, IsWaitedFor)
     const bool no_descriptors = GetParam();
     Options options;
     if (no_descriptors) {
+        if (const char* why = cannot_start_without_descriptors())
+            GTEST_SKIP() << why;
         options.descriptor_limit = 0;
-        if (run(Source::file, "", options).status != exited(0))
-            GTEST_SKIP() << "this readint cannot start with no descriptor to spare"
-                            " (a dynamic build or an emulator opens files to start)";
     }
     Input in(Source::file, "42\n");
     Fd out_read, out_write;

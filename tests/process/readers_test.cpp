@@ -3,6 +3,7 @@
 // that is not readint taking bytes readint had looked at.
 
 #include "harness.hpp"
+#include "turn_name.hpp"
 
 #include <gtest/gtest.h>
 
@@ -33,10 +34,6 @@
 using namespace harness;
 
 namespace {
-
-const std::string taken_by_another = "readint: read error: input taken by another reader\n";
-
-std::string source_name(const testing::TestParamInfo<Source>& info) { return name(info.param); }
 
 // Starts `count` readint on one input at the same moment, then feeds it
 // `input` at once (where writes are records, a byte to each, so that a read
@@ -166,12 +163,7 @@ public:
         if (fstat(input, &about) != 0)
             throw std::runtime_error("fstat");
         sockaddr_un name{};
-        name.sun_family = AF_UNIX;
-        const int length =
-            std::snprintf(name.sun_path + 1, sizeof name.sun_path - 1, "readint/input/%llx:%llx",
-                static_cast<unsigned long long>(about.st_dev), static_cast<unsigned long long>(about.st_ino));
-        const auto size =
-            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + static_cast<std::size_t>(length));
+        const socklen_t size = turn_name(about.st_dev, about.st_ino, name);
         const auto* address = reinterpret_cast<const sockaddr*>(&name);
         Fd ready_read, ready_write;
         make_pipe(ready_read, ready_write);
@@ -208,6 +200,7 @@ public:
             _exit(0);
         }
         ready_write = Fd();
+        wait_readable(ready_read.get(), "the holder of the turn to be ready");
         char byte = 0;
         held_ = read(ready_read.get(), &byte, 1) == 1;
     }
@@ -260,46 +253,19 @@ TEST_P(Turn, IsWaitedForOnlyFromThoseWhoReadTheInputAndRoot)
 INSTANTIATE_TEST_SUITE_P(Readers, Turn, testing::ValuesIn(holder_cases),
     [](const auto& info) { return std::string(info.param.label); });
 
-// Whether a system call, at its entry, takes bytes from standard input:
-// a read, or a receive that does not peek.
-bool takes_from_input(const __ptrace_syscall_info& call)
-{
-    const auto& [nr, args] = call.entry;
-    if (args[0] != STDIN_FILENO)
-        return false;
-    return nr == SYS_read || nr == SYS_preadv2 || (nr == SYS_recvfrom && (args[3] & MSG_PEEK) == 0);
-}
-
 // Runs readint traced, and just before it first takes from standard input
 // what it looked at, takes `count` bytes of the input itself: a reader that
 // is not readint and holds no lock.
-std::optional<Outcome> run_robbed(Input& in, std::size_t count)
+Outcome run_robbed(Input& in, std::size_t count)
 {
     Options options = on(in.child_end());
     options.traced = true;
     Child readint = start(options);
-    const int pid = readint.pid();
-    int raw = 0;
-    if (waitpid(pid, &raw, 0) != pid || !WIFSTOPPED(raw)) // at its exec
-        return std::nullopt;
-    if (ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0)
-        return std::nullopt;
-    int deliver = 0;
-    for (;;) {
-        if (ptrace(PTRACE_SYSCALL, pid, nullptr, deliver) != 0 || waitpid(pid, &raw, 0) != pid ||
-            !WIFSTOPPED(raw))
-            return std::nullopt;
-        deliver = WSTOPSIG(raw) == (SIGTRAP | 0x80) ? 0 : WSTOPSIG(raw);
-        __ptrace_syscall_info call{};
-        if (deliver == 0 && ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof call, &call) > 0 &&
-            call.op == PTRACE_SYSCALL_INFO_ENTRY && takes_from_input(call))
-            break;
-    }
+    if (!readint.hold_before(InputCall::take))
+        throw std::runtime_error("readint never took from its input");
     std::string stolen(count, '\0');
-    if (read(in.child_end(), stolen.data(), count) != static_cast<ssize_t>(count))
-        return std::nullopt;
-    if (ptrace(PTRACE_DETACH, pid, nullptr, 0) != 0)
-        return std::nullopt;
+    if (read(in.child_end(), stolen.data(), count) != static_cast<ssize_t>(count) || !readint.let_go())
+        throw std::runtime_error(std::string("robbing readint: ") + std::strerror(errno));
     return readint.wait();
 }
 
@@ -333,18 +299,15 @@ class Robbed : public testing::TestWithParam<RobberyCase> {};
 TEST_P(Robbed, SaysSoAndReportsNoNumber)
 {
     const RobberyCase& c = GetParam();
-    if (emulated())
-        GTEST_SKIP() << "the emulator does not let the test trace readint";
     Input in(c.source);
     in.send(c.input);
     if (c.non_blocking) {
         ASSERT_EQ(fcntl(in.child_end(), F_SETFL, O_NONBLOCK), 0);
     }
-    const std::optional<Outcome> got = run_robbed(in, c.stolen);
-    ASSERT_TRUE(got) << "could not trace readint to its take: " << std::strerror(errno);
-    EXPECT_EQ(got->out, transcript("0"));
-    EXPECT_EQ(got->err, taken_by_another);
-    EXPECT_EQ(got->status, exited(1));
+    const Outcome got = run_robbed(in, c.stolen);
+    EXPECT_EQ(got.out, transcript("0"));
+    EXPECT_EQ(got.err, taken_by_another);
+    EXPECT_EQ(got.status, exited(1));
 }
 
 INSTANTIATE_TEST_SUITE_P(Readers, Robbed, testing::ValuesIn(robberies),
@@ -417,6 +380,7 @@ TEST_P(LockOfOthers, IsNotWaitedFor)
             _exit(0);
         }
         ready_write = Fd();
+        wait_readable(ready_read.get(), "the holder of the lock to be ready");
         char byte = 0;
         ASSERT_EQ(read(ready_read.get(), &byte, 1), 1);
         break;

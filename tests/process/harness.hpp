@@ -1,6 +1,10 @@
 // Runs readint as a child process with chosen standard streams, and collects
-// what it wrote, how it ended and what it left of its input.
+// what it wrote, how it ended and what it left of its input. Every wait here
+// has a limit: a test that would hang fails instead, naming what it waited
+// for.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <initializer_list>
 #include <optional>
@@ -50,17 +54,24 @@ void make_pipe(Fd& read_end, Fd& write_end);
 // Opens path (with O_CLOEXEC added); fails the test if it cannot.
 Fd open_or_fail(const char* path, int flags);
 
-// How standard input reaches the program. Byte streams: a file; a pipe;
-// packets, a pipe in packet mode, where every write is a record and a read
-// returns at most one; socket, a local stream socket; tcp, a connection over
-// loopback. Records: seqpacket and datagram local sockets.
-enum class Source { file, pipe, packets, socket, tcp, seqpacket, datagram };
+// Waits until fd is readable, or for `what` to happen there; throws, naming
+// it, after ten seconds.
+void wait_readable(int fd, std::string_view what);
+
+// How standard input reaches the program. Byte streams: a file; a pipe; a
+// FIFO; packets, a pipe in packet mode, where every write is a record and a
+// read returns at most one; socket, a local stream socket; tcp, a
+// connection over loopback. Records: seqpacket and datagram local sockets.
+enum class Source { file, pipe, fifo, packets, socket, tcp, seqpacket, datagram };
 
 // The byte streams: every kind on which the rest of the input is whole.
 inline constexpr Source all_sources[] = {
-    Source::file, Source::pipe, Source::packets, Source::socket, Source::tcp};
+    Source::file, Source::pipe, Source::fifo, Source::packets, Source::socket, Source::tcp};
 
 const char* name(Source source);
+
+// Names the instances of a test over sources, for INSTANTIATE_TEST_SUITE_P.
+std::string source_name(const testing::TestParamInfo<Source>& info);
 
 // Standard input of the given kind. Given `input`, a writer process feeds
 // it in `pieces` (a pause between them) and then ends it; packets come one
@@ -75,6 +86,8 @@ public:
     Input& operator=(const Input&) = delete;
     ~Input();
     int child_end() const { return child_.get(); }
+    // Writes all of bytes, waiting while the input is full; throws if it
+    // stays full for ten seconds.
     void send(std::string_view bytes);
     void end();
     std::string rest();
@@ -109,6 +122,16 @@ private:
 inline constexpr int captured = -2;
 inline constexpr int closed = -1;
 
+// A system call that fails for readint whenever it makes it on a given
+// descriptor, with a given errno, as no file can be made to on demand: a
+// seccomp filter installed before the exec, so that it holds under an
+// emulator too (it filters the emulator's calls, as the kernel sees them).
+struct FailingCall {
+    long number; // SYS_close, ...: this machine's, as the kernel sees it
+    int fd;
+    int error;
+};
+
 // Everything a run of readint can be given: its standard streams, arguments,
 // environment, limits and user.
 struct Options {
@@ -122,6 +145,7 @@ struct Options {
     std::optional<rlim_t> stack_limit;      // RLIMIT_STACK of the child, in bytes
     std::optional<rlim_t> memory_limit;     // RLIMIT_AS of the child, in bytes
     std::optional<rlim_t> file_size_limit;  // RLIMIT_FSIZE, with SIGXFSZ ignored: a write past it fails
+    std::optional<FailingCall> failing;     // see FailingCall
     bool as_nobody = false; // run as user and group 65534 with no groups; see can_switch_user()
     int start_gate = -1;    // if set, readint starts once it reads a byte from this,
                             // so that several can start at the same moment
@@ -157,6 +181,12 @@ struct Outcome {
     std::string rest;
 };
 
+// The calls on standard input at which a traced readint (Options::traced)
+// can be held: a look at what it holds (a tee, or a peek at a socket), and a
+// take from it (a read, a splice out of it, or a receive that does not
+// peek).
+enum class InputCall { look, take };
+
 // A readint that has been started.
 class Child {
 public:
@@ -168,15 +198,26 @@ public:
     ~Child();
     int pid() const { return pid_; }
     // Reads the captured streams to their end and waits for the child. A
-    // child that neither writes nor ends for ten seconds is killed, so that a
-    // test that would hang fails instead.
+    // child that makes no progress for ten seconds (writes nothing, reads or
+    // writes nothing at all, uses no processor time) is stuck: it is killed
+    // and the test fails, saying where it was asleep. A slow one, such as an
+    // emulated scan on a busy machine, is waited for, up to two minutes.
     Outcome wait();
+
+    // For a traced child: lets it run until it is about to make its `nth`
+    // call of the kind on standard input, and holds it there. Returns false
+    // if it ended, or could not be traced, first.
+    bool hold_before(InputCall call, int nth = 1);
+
+    // Lets a held child go on, no longer traced.
+    bool let_go();
 
 private:
     int pid_;
     Fd out_;
     Fd err_;
     bool waited_ = false;
+    bool tracing_ = false;
 };
 
 // The one way the tests start readint.
@@ -186,6 +227,11 @@ inline Outcome run(const Options& options) { return start(options).wait(); }
 
 // A run on a fresh input of the given kind; the outcome has its rest.
 Outcome run(Source source, std::string_view input, Options options = {});
+
+// Why this readint cannot start with no descriptor to spare (a dynamic
+// build's loader, or an emulator, opens files to start), or nullptr if it
+// can.
+const char* cannot_start_without_descriptors();
 
 // Whether runs can be made as another user: the tests run as root.
 bool can_switch_user();
@@ -210,11 +256,11 @@ bool waiting_for_output(int pid);
 void stop(int pid);
 void resume(int pid);
 
-// Reads fd until end of input.
+// Reads fd until end of input; throws if nothing comes for ten seconds.
 std::string drain(int fd);
 
-// Reads fd until what it gave ends with `ending`, the input ends, or ten
-// seconds pass with nothing new: a test that would hang fails instead.
+// Reads fd until what it gave ends with `ending`, or the input ends; throws
+// if nothing comes for ten seconds.
 std::string read_until(int fd, std::string_view ending);
 
 // The prompt and the report line of a run that read `value`.
@@ -222,5 +268,10 @@ std::string transcript(std::string_view value);
 
 // The system's reason for an errno, in the words of readint's C library.
 std::string reason(int error);
+
+// The lines readint writes on standard error for a failed read or write.
+std::string read_error(int error);
+std::string write_error(int error);
+inline const std::string taken_by_another = "readint: read error: input taken by another reader\n";
 
 } // namespace harness

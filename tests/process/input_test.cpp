@@ -22,8 +22,6 @@ using namespace harness;
 
 namespace {
 
-std::string read_error(int error) { return "readint: read error: " + reason(error) + "\n"; }
-
 // Where every write is a record, a number may span records; a read that
 // takes part of a record loses the rest of it, by the kernel's rule.
 struct RecordCase {

@@ -44,8 +44,6 @@ INSTANTIATE_TEST_SUITE_P(Input, Rows,
 
 class EverySource : public testing::TestWithParam<Source> {};
 
-std::string source_name(const testing::TestParamInfo<Source>& info) { return name(info.param); }
-
 TEST_P(EverySource, ArgumentsAndEnvironmentChangeNothing)
 {
     Options options;
@@ -154,7 +152,8 @@ TEST_P(StreamSource, StoppedAndContinuedWhileItWaitsGoesOn)
 }
 
 INSTANTIATE_TEST_SUITE_P(Input, StreamSource,
-    testing::Values(Source::pipe, Source::packets, Source::socket, Source::tcp), source_name);
+    testing::Values(Source::pipe, Source::fifo, Source::packets, Source::socket, Source::tcp),
+    source_name);
 
 // Standard input set non-blocking by whoever shares it, and empty when
 // readint starts. Under a descriptor limit of none, poll refuses even one
@@ -175,10 +174,9 @@ TEST_P(NonBlocking, InputThatFillsLaterIsWaitedFor)
 {
     Options options;
     if (GetParam().no_descriptor_to_spare) {
+        if (const char* why = cannot_start_without_descriptors())
+            GTEST_SKIP() << why;
         options.descriptor_limit = 0;
-        if (run(Source::file, "", options).status != exited(0))
-            GTEST_SKIP() << "this readint cannot start with no descriptor to spare"
-                            " (a dynamic build or an emulator opens files to start)";
     }
     Input in(GetParam().source);
     ASSERT_EQ(fcntl(in.child_end(), F_SETFL, O_NONBLOCK), 0);

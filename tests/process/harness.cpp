@@ -6,9 +6,12 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -16,12 +19,17 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -30,34 +38,98 @@ namespace harness {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
 // Between the pieces of an input that arrives over time.
 constexpr useconds_t piece_pause = 50'000;
 
-// How long a child may go without a sign of life before a test gives up.
-constexpr int patience_ms = 10'000;
+// How long anything the tests wait for may take to show a sign of life.
+constexpr milliseconds patience{10'000};
+
+// How long a readint that keeps making progress may run.
+constexpr milliseconds longest_run{110'000};
 
 // The user and group of runs as another user.
 constexpr uid_t nobody = 65534;
 
-[[noreturn]] void fail(const char* what)
+[[noreturn]] void fail(const std::string& what)
 {
-    throw std::runtime_error(std::string(what) + ": " + std::strerror(errno));
+    throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
-void write_all(int fd, std::string_view bytes)
+[[noreturn]] void gave_up(std::string_view what)
+{
+    throw std::runtime_error("gave up after " + std::to_string(patience.count() / 1000) +
+        " s waiting for " + std::string(what));
+}
+
+// A time limit: how much of it is left, as poll(2) takes it.
+class Deadline {
+public:
+    explicit Deadline(milliseconds limit)
+        : end_(Clock::now() + limit)
+    {
+    }
+    bool passed() const { return Clock::now() >= end_; }
+    int left_ms() const
+    {
+        const auto left = std::chrono::duration_cast<milliseconds>(end_ - Clock::now()).count();
+        return left > 0 ? static_cast<int>(left) : 0;
+    }
+
+private:
+    Clock::time_point end_;
+};
+
+// Writes all of bytes to fd, which may be non-blocking: a full pipe or
+// socket is waited for, for ten seconds at a time. Returns false if the
+// reader has gone, which leaves the rest unwanted.
+bool write_all(int fd, std::string_view bytes)
 {
     while (!bytes.empty()) {
         const ssize_t put = write(fd, bytes.data(), bytes.size());
-        if (put < 0 && errno == EINTR)
+        if (put >= 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(put));
             continue;
-        if (put < 0)
-            return; // the reader has gone; what is left is not wanted
-        bytes.remove_prefix(static_cast<std::size_t>(put));
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN)
+            return false;
+        pollfd room{fd, POLLOUT, 0};
+        const int ready = poll(&room, 1, static_cast<int>(patience.count()));
+        if (ready == 0)
+            gave_up("room to write the input (is readint reading it?)");
+        if (ready < 0 && errno != EINTR)
+            fail("poll");
+    }
+    return true;
+}
+
+// Waits for a child of the test's own to end, killing it when it has not
+// after ten seconds; returns its raw wait status.
+int reap(int pid, std::string_view what)
+{
+    const Deadline deadline(patience);
+    int raw = 0;
+    for (;;) {
+        const pid_t done = waitpid(pid, &raw, WNOHANG);
+        if (done == pid)
+            return raw;
+        if (done < 0 && errno != EINTR)
+            fail("waitpid");
+        if (deadline.passed()) {
+            kill(pid, SIGKILL);
+            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
+            gave_up(what);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
 }
 
 // The build's emulator for its target, in words split at blanks; empty when
-// the tests run natively.
+// readint runs natively.
 std::vector<std::string> emulator()
 {
     std::vector<std::string> parts;
@@ -139,9 +211,7 @@ void keep_only(int fd, int target)
 
 // Feeds input to fd from a child process in the given pieces, one write
 // each, pausing between them for `pause` microseconds, so that the reader
-// meets an empty pipe or socket mid-input; then the rest in one write. The
-// child holds no descriptor but fd: in a test with threads, it must not keep
-// another run's pipe open.
+// meets an empty pipe or socket mid-input; then the rest in one write.
 int start_writer(Fd fd, std::string_view input, const std::vector<std::size_t>& pieces, useconds_t pause)
 {
     const pid_t pid = fork();
@@ -152,12 +222,13 @@ int start_writer(Fd fd, std::string_view input, const std::vector<std::size_t>& 
     keep_only(fd.get(), 0);
     std::size_t at = 0;
     for (const std::size_t piece : pieces) {
-        write_all(0, input.substr(std::min(at, input.size()), piece));
+        if (!write_all(0, input.substr(std::min(at, input.size()), piece)))
+            _exit(0);
         at += piece;
         if (pause != 0)
             usleep(pause);
     }
-    write_all(0, input.substr(std::min(at, input.size())));
+    (void)write_all(0, input.substr(std::min(at, input.size())));
     _exit(0);
 }
 
@@ -182,6 +253,24 @@ void connect_over_loopback(Fd& client, Fd& server)
         fail("accept");
 }
 
+// A FIFO that nothing names any more once both ends are open: the reading
+// end is opened first, without waiting for a writer.
+void open_fifo(Fd& reader, Fd& writer)
+{
+    char folder[] = "/tmp/readint-fifo-XXXXXX";
+    if (mkdtemp(folder) == nullptr)
+        fail("mkdtemp");
+    const std::string path = std::string(folder) + "/fifo";
+    if (mkfifo(path.c_str(), 0600) != 0)
+        fail("mkfifo");
+    reader = Fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    writer = Fd(open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    (void)unlink(path.c_str());
+    (void)rmdir(folder);
+    if (reader.get() < 0 || writer.get() < 0 || fcntl(reader.get(), F_SETFL, 0) != 0)
+        fail("opening a FIFO");
+}
+
 // The reading end and the writing end of a fresh input of the given kind.
 void make_source(Source source, Fd& reader, Fd& writer)
 {
@@ -191,6 +280,9 @@ void make_source(Source source, Fd& reader, Fd& writer)
         throw std::logic_error("a file has no writing end");
     case Source::pipe:
         make_pipe(reader, writer);
+        return;
+    case Source::fifo:
+        open_fifo(reader, writer);
         return;
     case Source::packets:
         if (pipe2(ends, O_CLOEXEC | O_DIRECT) != 0)
@@ -215,6 +307,107 @@ void make_source(Source source, Fd& reader, Fd& writer)
 }
 
 bool is_records(Source source) { return source == Source::seqpacket || source == Source::datagram; }
+
+// The audit architecture of this machine's system calls, which a seccomp
+// filter must check before it trusts a system call number.
+#if defined(__x86_64__)
+constexpr unsigned this_architecture = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr unsigned this_architecture = AUDIT_ARCH_AARCH64;
+#elif defined(__i386__)
+constexpr unsigned this_architecture = AUDIT_ARCH_I386;
+#elif defined(__arm__)
+constexpr unsigned this_architecture = AUDIT_ARCH_ARM;
+#elif defined(__riscv) && __riscv_xlen == 64
+constexpr unsigned this_architecture = AUDIT_ARCH_RISCV64;
+#elif defined(__s390x__)
+constexpr unsigned this_architecture = AUDIT_ARCH_S390X;
+#endif
+
+// In a child before its exec: from now on, `call` fails with its errno when
+// made on its descriptor. The filter compares the low 32 bits of the first
+// argument, where a descriptor is.
+bool install(const FailingCall& call)
+{
+    constexpr auto first_argument = static_cast<std::uint32_t>(offsetof(seccomp_data, args) +
+        (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 0 : sizeof(std::uint32_t)));
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, this_architecture, 0, 5),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call.number), 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, first_argument),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call.fd), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(call.error) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0;
+}
+
+// What a running process has done so far, as /proc shows it: reads and
+// writes of any kind, and processor time. Unchanged over a while, it is
+// stuck.
+std::string progress_of(int pid)
+{
+    const std::string folder = "/proc/" + std::to_string(pid);
+    std::ifstream io(folder + "/io");
+    std::string all((std::istreambuf_iterator<char>(io)), std::istreambuf_iterator<char>());
+    // The fields after the name, which is in parentheses and may hold any:
+    // the state, ..., then user and system time, the 12th and 13th.
+    std::ifstream stat(folder + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t after_name = line.rfind(") ");
+    std::istringstream fields(after_name == std::string::npos ? "" : line.substr(after_name + 2));
+    std::string field;
+    for (int i = 0; i < 13 && fields >> field; ++i)
+        if (i >= 11)
+            all += " " + field;
+    return all;
+}
+
+std::string asleep_where(int pid)
+{
+    std::ifstream wchan("/proc/" + std::to_string(pid) + "/wchan");
+    std::string function;
+    std::getline(wchan, function);
+    return function.empty() ? "no kernel function" : function;
+}
+
+// Whether a system call, at its entry, is of the kind on standard input.
+bool is_input_call(const __ptrace_syscall_info& call, InputCall kind)
+{
+    const auto& [nr, args] = call.entry;
+    if (args[0] != STDIN_FILENO)
+        return false;
+    const bool peek = ((nr == SYS_recvfrom && (args[3] & MSG_PEEK) != 0) ||
+        (nr == SYS_recvmsg && (args[2] & MSG_PEEK) != 0));
+    if (kind == InputCall::look)
+        return nr == SYS_tee || peek;
+    return !peek &&
+        (nr == SYS_read || nr == SYS_readv || nr == SYS_preadv2 || nr == SYS_splice || nr == SYS_recvfrom ||
+            nr == SYS_recvmsg);
+}
+
+// The next stop of a traced child, waited for without a limit of the
+// child's own: it may block in a system call, and then it is stuck.
+bool next_stop(int pid, int& raw)
+{
+    const Deadline deadline(patience);
+    for (;;) {
+        const pid_t done = waitpid(pid, &raw, WNOHANG | __WALL);
+        if (done == pid)
+            return WIFSTOPPED(raw);
+        if (done < 0 && errno != EINTR)
+            return false;
+        if (deadline.passed())
+            gave_up("traced readint (pid " + std::to_string(pid) + ") to make a system call; asleep in " +
+                asleep_where(pid));
+        std::this_thread::yield();
+    }
+}
 
 } // namespace
 
@@ -271,6 +464,20 @@ Fd open_or_fail(const char* path, int flags)
     return fd;
 }
 
+void wait_readable(int fd, std::string_view what)
+{
+    pollfd ready{fd, POLLIN, 0};
+    for (;;) {
+        const int got = poll(&ready, 1, static_cast<int>(patience.count()));
+        if (got > 0)
+            return;
+        if (got == 0)
+            gave_up(what);
+        if (errno != EINTR)
+            fail("poll");
+    }
+}
+
 const char* name(Source source)
 {
     switch (source) {
@@ -278,6 +485,8 @@ const char* name(Source source)
         return "file";
     case Source::pipe:
         return "pipe";
+    case Source::fifo:
+        return "fifo";
     case Source::packets:
         return "packets";
     case Source::socket:
@@ -292,6 +501,8 @@ const char* name(Source source)
     return "?";
 }
 
+std::string source_name(const testing::TestParamInfo<Source>& info) { return name(info.param); }
+
 Input::Input(Source source, std::string_view input, const std::vector<std::size_t>& pieces)
     : records_(is_records(source))
 {
@@ -301,8 +512,8 @@ Input::Input(Source source, std::string_view input, const std::vector<std::size_
         if (child_.get() < 0)
             fail("mkostemp");
         unlink(path);
-        write_all(child_.get(), input);
-        lseek(child_.get(), 0, SEEK_SET);
+        if (!write_all(child_.get(), input) || lseek(child_.get(), 0, SEEK_SET) != 0)
+            fail("writing the input file");
         return;
     }
     Fd writer;
@@ -319,21 +530,29 @@ Input::Input(Source source)
     : records_(is_records(source))
 {
     make_source(source, child_, feed_);
+    // So that a feed that does not fit is waited for with a limit. (Packets
+    // are O_DIRECT, which must stay.)
+    const int flags = fcntl(feed_.get(), F_GETFL);
+    if (flags < 0 || fcntl(feed_.get(), F_SETFL, flags | O_NONBLOCK) != 0)
+        fail("O_NONBLOCK");
 }
 
 Input::~Input()
 {
     child_ = Fd();
     feed_ = Fd();
-    if (writer_ > 0)
+    if (writer_ > 0) {
+        kill(writer_, SIGKILL);
         while (waitpid(writer_, nullptr, 0) < 0 && errno == EINTR) {}
+    }
 }
 
 void Input::send(std::string_view bytes)
 {
     if (feed_.get() < 0)
-        throw std::logic_error("this input is fed by a writer of its own");
-    write_all(feed_.get(), bytes);
+        throw std::logic_error("this input is fed by a writer of its own, or has ended");
+    if (!write_all(feed_.get(), bytes))
+        fail("feeding the input");
 }
 
 void Input::end() { feed_ = Fd(); }
@@ -347,6 +566,7 @@ std::string Input::rest()
     } else {
         // A datagram socket has no end: what is left is what is queued once
         // the writer has gone.
+        const Deadline deadline(patience);
         char record[65536];
         for (bool writer_gone = writer_ < 0;;) {
             const ssize_t got = recv(child_.get(), record, sizeof record, MSG_DONTWAIT);
@@ -354,16 +574,18 @@ std::string Input::rest()
                 all.append(record, static_cast<std::size_t>(got));
             } else if (writer_gone) {
                 break;
+            } else if (deadline.passed()) {
+                gave_up("the writer of the records to end");
             } else {
-                writer_gone = waitpid(writer_, nullptr, WNOHANG) != 0;
+                writer_gone = waitpid(writer_, nullptr, WNOHANG) == writer_;
                 if (writer_gone)
                     writer_ = -1;
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                std::this_thread::sleep_for(milliseconds(1));
             }
         }
     }
     if (writer_ > 0) {
-        while (waitpid(writer_, nullptr, 0) < 0 && errno == EINTR) {}
+        (void)reap(writer_, "the writer of the input to end");
         writer_ = -1;
     }
     return all;
@@ -420,57 +642,98 @@ Child::~Child()
 {
     if (!waited_ && pid_ > 0) {
         kill(pid_, SIGKILL);
-        while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {}
+        while (waitpid(pid_, nullptr, __WALL) < 0 && errno == EINTR) {}
     }
 }
 
 Outcome Child::wait()
 {
     Outcome outcome;
-    pollfd streams[2] = {{out_.get(), POLLIN, 0}, {err_.get(), POLLIN, 0}};
+    // The streams, and the child itself: a pidfd is readable once it ends.
+    const Fd ended(static_cast<int>(syscall(SYS_pidfd_open, pid_, 0)));
+    if (ended.get() < 0)
+        fail("pidfd_open");
+    pollfd watched[3] = {{out_.get(), POLLIN, 0}, {err_.get(), POLLIN, 0}, {ended.get(), POLLIN, 0}};
     std::string* into[2] = {&outcome.out, &outcome.err};
-    bool hung = false;
-    while (!hung && (streams[0].fd >= 0 || streams[1].fd >= 0)) {
-        const int ready = poll(streams, 2, patience_ms);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0) {
-            hung = true;
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (streams[i].fd < 0 || streams[i].revents == 0)
+    const Deadline whole_run(longest_run);
+    auto last_progress = Clock::now();
+    std::string progress = progress_of(pid_);
+    int raw = 0;
+    while (watched[0].fd >= 0 || watched[1].fd >= 0 || watched[2].fd >= 0) {
+        const int ready = poll(watched, 3, 100);
+        if (ready < 0 && errno != EINTR)
+            fail("poll");
+        bool wrote = false;
+        for (int i = 0; ready > 0 && i < 2; ++i) {
+            if (watched[i].fd < 0 || watched[i].revents == 0)
                 continue;
             char buf[65536];
-            const ssize_t got = read(streams[i].fd, buf, sizeof buf);
-            if (got > 0)
+            const ssize_t got = read(watched[i].fd, buf, sizeof buf);
+            if (got > 0) {
                 into[i]->append(buf, static_cast<std::size_t>(got));
-            else if (got == 0 || errno != EINTR)
-                streams[i].fd = -1; // a negative descriptor is one poll skips
+                wrote = true;
+            } else if (got == 0 || errno != EINTR) {
+                watched[i].fd = -1; // a negative descriptor is one poll skips
+            }
+        }
+        if (ready > 0 && watched[2].revents != 0) {
+            if (waitpid(pid_, &raw, 0) != pid_)
+                fail("waitpid");
+            waited_ = true;
+            watched[2].fd = -1;
+        }
+        const std::string now = waited_ ? progress : progress_of(pid_);
+        if (wrote || now != progress) {
+            progress = now;
+            last_progress = Clock::now();
+        }
+        const bool stuck = Clock::now() - last_progress > patience;
+        if (stuck || whole_run.passed()) {
+            const std::string where = waited_ ? "its end, with its output held open by another process"
+                                              : asleep_where(pid_);
+            if (!waited_) {
+                kill(pid_, SIGKILL);
+                while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {}
+                waited_ = true;
+            }
+            throw std::runtime_error("gave up waiting for readint (pid " + std::to_string(pid_) + ") to end: " +
+                (stuck ? "no progress for " + std::to_string(patience.count() / 1000) + " s, asleep in "
+                       : "still running after " + std::to_string(longest_run.count() / 1000) +
+                            " s, last in ") +
+                where + "; it wrote " + testing::PrintToString(outcome.out) + " and " +
+                testing::PrintToString(outcome.err));
         }
     }
-    // Once its streams are closed the child is ending; it gets as long again.
-    int raw = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(patience_ms);
-    pid_t done = 0;
-    while (!hung && (done = waitpid(pid_, &raw, WNOHANG)) == 0) {
-        if (std::chrono::steady_clock::now() > deadline)
-            hung = true;
-        else
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-    if (hung) {
-        ADD_FAILURE() << "readint (pid " << pid_ << ") neither wrote nor ended for " << patience_ms
-                      << " ms: killed";
-        kill(pid_, SIGKILL);
-    }
-    if (done <= 0)
-        while ((done = waitpid(pid_, &raw, 0)) < 0)
-            if (errno != EINTR)
-                fail("waitpid");
-    waited_ = true;
     outcome.status = WIFSIGNALED(raw) ? killed(WTERMSIG(raw)) : exited(WEXITSTATUS(raw));
     return outcome;
+}
+
+bool Child::hold_before(InputCall call, int nth)
+{
+    int raw = 0;
+    if (!tracing_) {
+        // At its exec.
+        if (!next_stop(pid_, raw) ||
+            ptrace(PTRACE_SETOPTIONS, pid_, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0)
+            return false;
+        tracing_ = true;
+    }
+    int deliver = 0;
+    for (int seen = 0;;) {
+        if (ptrace(PTRACE_SYSCALL, pid_, nullptr, deliver) != 0 || !next_stop(pid_, raw))
+            return false;
+        deliver = WSTOPSIG(raw) == (SIGTRAP | 0x80) ? 0 : WSTOPSIG(raw);
+        __ptrace_syscall_info info{};
+        if (deliver == 0 && ptrace(PTRACE_GET_SYSCALL_INFO, pid_, sizeof info, &info) > 0 &&
+            info.op == PTRACE_SYSCALL_INFO_ENTRY && is_input_call(info, call) && ++seen == nth)
+            return true;
+    }
+}
+
+bool Child::let_go()
+{
+    tracing_ = false;
+    return ptrace(PTRACE_DETACH, pid_, nullptr, 0) == 0;
 }
 
 Child start(const Options& run)
@@ -522,6 +785,8 @@ Child start(const Options& run)
             if (limit && setrlimit(resource, &both) != 0)
                 _exit(126);
         }
+        if (run.failing && !install(*run.failing))
+            _exit(126);
         if (run.traced && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
             _exit(126);
         execve(argv[0], argv.data(), run.env.empty() ? environ : envp.data());
@@ -537,6 +802,18 @@ Outcome run(Source source, std::string_view input, Options options)
     Outcome outcome = run(options);
     outcome.rest = in.rest();
     return outcome;
+}
+
+const char* cannot_start_without_descriptors()
+{
+    static const bool can = [] {
+        Options options;
+        options.descriptor_limit = 0;
+        return run(Source::file, "", options).status == exited(0);
+    }();
+    return can ? nullptr
+               : "this readint cannot start with no descriptor to spare "
+                 "(a dynamic build's loader, or an emulator, opens files to start)";
 }
 
 bool become_nobody()
@@ -555,10 +832,7 @@ bool can_switch_user()
             fail("fork");
         if (pid == 0)
             _exit(become_nobody() ? 0 : 1);
-        int raw = 0;
-        while (waitpid(pid, &raw, 0) < 0)
-            if (errno != EINTR)
-                fail("waitpid");
+        const int raw = reap(pid, "a child to become user nobody");
         return WIFEXITED(raw) && WEXITSTATUS(raw) == 0;
     }();
     return can;
@@ -566,16 +840,13 @@ bool can_switch_user()
 
 bool asleep_in(int pid, std::initializer_list<std::string_view> where)
 {
-    const std::string path = "/proc/" + std::to_string(pid) + "/wchan";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(patience_ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::ifstream wchan(path);
-        std::string function;
-        std::getline(wchan, function);
+    const Deadline deadline(patience);
+    while (!deadline.passed()) {
+        const std::string function = asleep_where(pid);
         for (const std::string_view part : where)
             if (function.find(part) != std::string::npos)
                 return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(milliseconds(1));
     }
     return false;
 }
@@ -598,10 +869,10 @@ void stop(int pid)
 {
     if (kill(pid, SIGSTOP) != 0)
         fail("SIGSTOP");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(patience_ms);
+    const Deadline deadline(patience);
     while (state_of(pid) != 'T') {
-        if (std::chrono::steady_clock::now() > deadline)
-            throw std::runtime_error("the process did not stop");
+        if (deadline.passed())
+            gave_up("readint (pid " + std::to_string(pid) + ") to stop");
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
 }
@@ -625,8 +896,9 @@ std::string drain(int fd)
     std::string all;
     char buf[65536];
     for (;;) {
+        wait_readable(fd, "the end of what readint left or wrote");
         const ssize_t got = read(fd, buf, sizeof buf);
-        if (got < 0 && errno == EINTR)
+        if (got < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
         if (got <= 0)
             return all;
@@ -638,9 +910,7 @@ std::string read_until(int fd, std::string_view ending)
 {
     std::string got;
     while (got.size() < ending.size() || std::string_view(got).substr(got.size() - ending.size()) != ending) {
-        pollfd ready{fd, POLLIN, 0};
-        if (poll(&ready, 1, patience_ms) <= 0)
-            break;
+        wait_readable(fd, testing::PrintToString(std::string(ending)) + " after " + testing::PrintToString(got));
         char buf[256];
         const ssize_t n = read(fd, buf, sizeof buf);
         if (n <= 0)
@@ -654,6 +924,9 @@ std::string transcript(std::string_view value) { return "Enter an integer:n = " 
 
 std::string reason(int error)
 {
+    static std::map<int, std::string> known;
+    if (const auto found = known.find(error); found != known.end())
+        return found->second;
     std::vector<std::string> command = emulator();
     command.emplace_back(REASON_PATH);
     command.push_back(std::to_string(error));
@@ -673,7 +946,10 @@ std::string reason(int error)
     const Outcome got = child.wait();
     if (got.status != exited(0) || got.out.empty())
         throw std::runtime_error("no reason for errno " + std::to_string(error));
-    return got.out;
+    return known[error] = got.out;
 }
+
+std::string read_error(int error) { return "readint: read error: " + reason(error) + "\n"; }
+std::string write_error(int error) { return "readint: write error: " + reason(error) + "\n"; }
 
 } // namespace harness
