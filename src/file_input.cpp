@@ -1,6 +1,8 @@
-#include "sources.hpp"
+// Reading a regular file or block device, and setting its offset back.
+#include "file_input.hpp"
 
 #include "retry.hpp"
+#include "statx.hpp"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -9,22 +11,9 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
-
-// What statx(2) gives with STATX_DIOALIGN, as far as readint needs it: the
-// C library may not have statx, so its layout is the kernel's own.
-struct StatxDio {
-    uint32_t mask;
-    uint32_t unused[37];
-    uint32_t dio_mem_align;
-    uint32_t dio_offset_align;
-    uint64_t spare[12];
-};
-static_assert(sizeof(StatxDio) == 256 && offsetof(StatxDio, dio_offset_align) == 156);
-constexpr uint32_t statx_dioalign = 0x2000;
 
 bool usable(size_t align) { return align > 0 && align <= block_size && (align & (align - 1)) == 0; }
 
@@ -33,9 +22,8 @@ bool usable(size_t align) { return align > 0 && align <= block_size && (align & 
 // 0 when none of them is usable.
 size_t direct_alignment(int fd)
 {
-    StatxDio dio{};
-    if (syscall(SYS_statx, fd, "", AT_EMPTY_PATH, statx_dioalign, &dio) == 0 &&
-        (dio.mask & statx_dioalign) != 0) {
+    Statx dio{};
+    if (statx_of(fd, 0, statx_dioalign, dio) == 0 && (dio.mask & statx_dioalign) != 0) {
         const size_t align =
             dio.dio_offset_align > dio.dio_mem_align ? dio.dio_offset_align : dio.dio_mem_align;
         if (usable(align))
@@ -91,21 +79,21 @@ int FileInput::look(Look& look)
     return 0;
 }
 
-int FileInput::take(const Look& look, size_t converted)
+Take FileInput::take(const Look& look, size_t converted)
 {
     if (direct_) {
         offset_ += static_cast<off_t>(converted);
-        return 0;
+        return {};
     }
     if (converted == look.size)
-        return 0;
-    return lseek(fd_, -static_cast<off_t>(look.size - converted), SEEK_CUR) < 0 ? errno : 0;
+        return {};
+    if (lseek(fd_, -static_cast<off_t>(look.size - converted), SEEK_CUR) < 0)
+        return failed(errno);
+    return {};
 }
 
 // Direct reads leave the offset alone: it is set here, just after the number.
-int FileInput::finish(int error) const
+int FileInput::tear_down() const
 {
-    if (direct_ && lseek(fd_, offset_, SEEK_SET) < 0 && error == 0)
-        return errno;
-    return error;
+    return direct_ && lseek(fd_, offset_, SEEK_SET) < 0 ? errno : 0;
 }

@@ -1,6 +1,6 @@
+// Error messages and the exit status.
 #include "finish.hpp"
 
-#include "descriptors.hpp"
 #include "output.hpp"
 
 #include <stdio.h>
@@ -12,10 +12,9 @@ namespace {
 
 // One line in one write, so that it does not interleave with anyone else's.
 // There is nowhere left to report a failure to write it.
-void complain(const char* what, int error)
+void complain(const char* what, const char* reason)
 {
     char line[256];
-    const char* reason = error == taken_by_another ? "input taken by another reader" : strerror(error);
     const int length = snprintf(line, sizeof line, "readint: %s: %s\n", what, reason);
     if (length < 0)
         return;
@@ -29,15 +28,17 @@ void complain(const char* what, int error)
 
 } // namespace
 
-void finish(int read_error, int write_error)
+void finish(const Reading& reading, int write_error)
 {
     int status = EXIT_SUCCESS;
-    if (read_error != 0) {
-        complain("read error", read_error);
+    if (reading.failure != ReadFailure::none) {
+        complain("read error",
+            reading.failure == ReadFailure::taken_by_another ? "input taken by another reader"
+                                                             : strerror(reading.error));
         status = EXIT_FAILURE;
     }
     if (write_error != 0) {
-        complain("write error", write_error);
+        complain("write error", strerror(write_error));
         status = EXIT_FAILURE;
     }
     exit(status);

@@ -1,7 +1,11 @@
+// Which kind of input standard input is, and the one loop that reads them all.
 #include "input.hpp"
 
 #include "conversion.hpp"
-#include "sources.hpp"
+#include "file_input.hpp"
+#include "other_input.hpp"
+#include "pipe_input.hpp"
+#include "socket_input.hpp"
 
 #include <errno.h>
 #include <sys/socket.h>
@@ -9,35 +13,48 @@
 
 namespace {
 
-// The one loop for every kind of input: look, convert, take what converted.
+// Look, convert, take what converted: the same for every kind of input.
 template <class Source>
-int scan(Source& in, Conversion& conversion)
+Take scan(Source& in, Conversion& conversion)
 {
     while (!conversion.ended()) {
         Look look;
         if (const int error = in.look(look); error != 0)
-            return error;
+            return failed(error);
         if (look.size == 0) {
             conversion.end();
-            return 0;
+            break;
         }
-        const size_t converted = conversion.feed(look.data, look.size);
-        const int error = in.take(look, converted);
-        if (error == moved_on)
+        const Take taken = in.take(look, conversion.feed(look.data, look.size));
+        if (taken.found == Found::moved_on)
             conversion = Conversion();
-        else if (error != 0)
-            return error;
+        else if (taken.found != Found::as_looked)
+            return taken;
     }
-    return 0;
+    return {};
 }
 
+// The first failure is the one reported: of the set-up, the scan, or the
+// tear-down.
 template <class Source>
-int read_from(Source in, Conversion& conversion)
+Reading read_from(Source in)
 {
-    int error = in.start();
-    if (error == 0)
-        error = scan(in, conversion);
-    return in.finish(error);
+    Conversion conversion;
+    const int set_up_error = in.set_up();
+    Take outcome = set_up_error != 0 ? failed(set_up_error) : scan(in, conversion);
+    if (const int error = in.tear_down(); error != 0 && outcome.found == Found::as_looked)
+        outcome = failed(error);
+
+    Reading reading;
+    reading.found = conversion.matched() && outcome.found != Found::another_reader;
+    reading.value = conversion.value();
+    if (outcome.found == Found::another_reader)
+        reading.failure = ReadFailure::taken_by_another;
+    if (outcome.found == Found::error) {
+        reading.failure = ReadFailure::system_error;
+        reading.error = outcome.error;
+    }
+    return reading;
 }
 
 bool is_stream_socket(int fd)
@@ -47,7 +64,9 @@ bool is_stream_socket(int fd)
     return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) == 0 && type == SOCK_STREAM;
 }
 
-int read_by_kind(int fd, Conversion& conversion)
+} // namespace
+
+Reading read_int(int fd)
 {
     // Static: the same memory however long the input, none of it on a small
     // stack, and aligned as direct I/O may want it. A run touches only the
@@ -55,24 +74,17 @@ int read_by_kind(int fd, Conversion& conversion)
     alignas(block_size) static char buffer[block_size];
     static char scratch[block_size];
     struct stat about {};
-    if (fstat(fd, &about) != 0)
-        return errno;
+    if (fstat(fd, &about) != 0) {
+        Reading failure;
+        failure.failure = ReadFailure::system_error;
+        failure.error = errno;
+        return failure;
+    }
     if (S_ISREG(about.st_mode) || S_ISBLK(about.st_mode))
-        return read_from(FileInput(fd, buffer), conversion);
+        return read_from(FileInput(fd, buffer));
     if (S_ISFIFO(about.st_mode))
-        return read_from(PipeInput(fd, buffer, scratch), conversion);
+        return read_from(PipeInput(fd, buffer, scratch));
     if (S_ISSOCK(about.st_mode) && is_stream_socket(fd))
-        return read_from(SocketInput(fd, buffer, scratch), conversion);
-    return read_from(OtherInput(fd, buffer), conversion);
-}
-
-} // namespace
-
-int read_int(int fd, int& n)
-{
-    Conversion conversion;
-    const int error = read_by_kind(fd, conversion);
-    if (conversion.matched() && error != taken_by_another)
-        n = conversion.value();
-    return error;
+        return read_from(SocketInput(fd, buffer, scratch));
+    return read_from(OtherInput(fd, buffer));
 }

@@ -25,9 +25,11 @@ int main()
 
     // A prompt nobody gets asks for nothing: the input is left untouched,
     // and no report follows a failed write.
-    const int read_error = out.failed() ? 0 : read_int(STDIN_FILENO, n);
+    const Reading reading = out.failed() ? Reading{} : read_int(STDIN_FILENO);
+    if (reading.found)
+        n = reading.value;
 
     out.print(fmt3, n);
 
-    finish(read_error, out.close());
+    finish(reading, out.close());
 }

@@ -1,4 +1,5 @@
-#include "sources.hpp"
+// Reading a terminal, or anything else, with plain reads.
+#include "other_input.hpp"
 
 #include "retry.hpp"
 

@@ -1,8 +1,8 @@
-#include "sources.hpp"
+// Reading a stream socket by peeking, and taking only what was seen.
+#include "socket_input.hpp"
 
-#include "descriptors.hpp"
+#include "checked_take.hpp"
 #include "retry.hpp"
-#include "turn.hpp"
 
 #include <errno.h>
 #include <sys/socket.h>
@@ -10,26 +10,22 @@
 
 namespace {
 
-// Takes up to size bytes that are in the socket now; 0 when none are.
-ssize_t take_now(int fd, char* into, size_t size)
-{
-    const ssize_t got = recv(fd, into, size, MSG_DONTWAIT);
-    return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : got;
-}
-
-// Peeks from the front of the socket. With a peek offset set, a peek reads
-// from the offset and moves it on; here it must read from the front.
-ssize_t peek(int fd, char* into, size_t size, int flags, bool offset_set)
+// Peeks from the front of the socket, without waiting. With a peek offset
+// set, a peek reads from the offset and moves it on; here it must read from
+// the front.
+ssize_t peek(int fd, char* into, size_t size, bool offset_set)
 {
     const int front = 0;
     if (offset_set && setsockopt(fd, SOL_SOCKET, SO_PEEK_OFF, &front, sizeof front) != 0)
         return -1;
-    return recv(fd, into, size, MSG_PEEK | flags);
+    return restart([&] { return recv(fd, into, size, MSG_PEEK | MSG_DONTWAIT); });
 }
+
+bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 
 } // namespace
 
-int SocketInput::start()
+int SocketInput::set_up()
 {
     socklen_t size = sizeof peek_offset_;
     if (getsockopt(fd_, SOL_SOCKET, SO_PEEK_OFF, &peek_offset_, &size) != 0)
@@ -40,33 +36,45 @@ int SocketInput::start()
 
 int SocketInput::look(Look& look)
 {
-    const ssize_t got =
-        retry(fd_, POLLIN, [&] { return peek(fd_, buffer_, block_size, 0, peek_offset_ >= 0); });
-    if (got < 0)
-        return errno;
-    look = {buffer_, static_cast<size_t>(got)};
-    return 0;
+    for (;;) {
+        answer_waiters(turn_);
+        const ssize_t got = peek(fd_, buffer_, block_size, peek_offset_ >= 0);
+        if (got >= 0) {
+            look = {buffer_, static_cast<size_t>(got)};
+            return 0;
+        }
+        if (!would_block())
+            return errno;
+        if (const int error = wait_for_input(turn_); error != 0)
+            return error;
+    }
 }
 
 // A stream has no records, so the byte that ended the number must still be
 // next after the take: bytes of the same values taken from further on, with
 // others' in between, are not the number that was converted.
-int SocketInput::take(const Look& look, size_t converted)
+Take SocketInput::take(const Look& look, size_t converted)
 {
-    if (const int error = take_checked(look.data, converted, scratch_, take_now, fd_); error != 0)
-        return error;
+    const auto take_now = [&](char* into, size_t size) {
+        const ssize_t got = recv(fd_, into, size, MSG_DONTWAIT);
+        return got < 0 && would_block() ? 0 : got;
+    };
+    if (const Take taken = take_checked(look.data, converted, scratch_, take_now); taken.found != Found::as_looked)
+        return taken;
     taken_ += converted;
     if (converted == 0 || converted == look.size)
-        return 0;
+        return {};
     char next = 0;
-    const ssize_t got = peek(fd_, &next, 1, MSG_DONTWAIT, peek_offset_ >= 0);
-    if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-        return errno;
-    return got == 1 && next == look.data[converted] ? 0 : taken_by_another;
+    const ssize_t got = peek(fd_, &next, 1, peek_offset_ >= 0);
+    if (got < 0 && !would_block())
+        return failed(errno);
+    if (got == 1 && next == look.data[converted])
+        return {};
+    return {Found::another_reader};
 }
 
 // A peek offset found set is left where the bytes taken move it.
-int SocketInput::finish(int error)
+int SocketInput::tear_down()
 {
     if (peek_offset_ >= 0) {
         const int offset =
@@ -74,5 +82,5 @@ int SocketInput::finish(int error)
         (void)setsockopt(fd_, SOL_SOCKET, SO_PEEK_OFF, &offset, sizeof offset);
     }
     end_turn(turn_);
-    return error;
+    return 0;
 }

@@ -1,15 +1,30 @@
-// The lock that makes readint on one pipe or socket take turns, so that no
-// two look at the same bytes. It keeps out only other readint; what readint
-// takes is checked whatever the lock (see take_checked).
+// The turn that readint on one pipe or socket take, one after another.
 #pragma once
 
-// Waits for the turn on the input fd: a listening socket bound to an
-// abstract name made from the input's device and inode, which readint of
-// any user can take, in the same network namespace. It leaves no file, and
-// is waited for only while its holder is one that could as well keep the
-// input from us: a process that has it open, or root. Returns the socket,
-// or -1 where the turn cannot be had.
-int take_turn(int fd);
+// While one readint looks at a pipe or socket and takes its number, the
+// others on it wait, so that no two convert the same bytes. The holder binds
+// the input's name (turn_name.hpp) and answers each waiter with a proof that
+// it reads the input itself; a waiter waits only on such a proof, for no
+// longer than it takes the holder's turn to end.
+struct Turn {
+    int input = -1;         // what the turn is for
+    int listener = -1;      // bound to the input's name; -1 with no turn
+    int held[2] = {-1, -1}; // a pipe: waiters get the reading end, which
+                            // ends when the turn does, with the writing end
+};
 
-// Ends a turn take_turn gave, if it gave one, and forgets it.
-void end_turn(int& turn);
+// Takes the turn of the input fd, waiting while another readint holds it.
+// Returns a turn whose listener is -1 where none is to be had: no
+// descriptor to spare, or a name held by one that proves nothing.
+Turn take_turn(int fd);
+
+// Answers the waiters that have come since the last answer. A holder
+// answers between the blocks of its scan.
+void answer_waiters(Turn& turn);
+
+// Waits until the input is readable, answering waiters meanwhile. Returns 0,
+// or the errno of the call that failed.
+int wait_for_input(Turn& turn);
+
+// Ends the turn, if there is one: its waiters wake and take it in turn.
+void end_turn(Turn& turn);

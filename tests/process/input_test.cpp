@@ -22,8 +22,9 @@ using namespace harness;
 
 namespace {
 
-// Where every write is a record, a number may span records; a read that
-// takes part of a record loses the rest of it, by the kernel's rule.
+// Where every write is a record, a number may span records. A read that
+// takes part of a record loses the rest of it, by the kernel's rule; a pipe
+// is never read but through a private copy, and loses nothing.
 struct RecordCase {
     const char* label;
     Source source;
@@ -31,10 +32,10 @@ struct RecordCase {
     const char* rest;
 };
 
-// A pipe is looked at without taking, so there a record is lost only where
-// the number ends inside it; a socket's records are read to see the end.
+// A socket's records are read to see where the number ends: the record that
+// holds the byte after it is lost.
 const RecordCase record_cases[] = {
-    {"packets", Source::packets, {1, 1, 3, 5}, "\nrest"},
+    {"packets", Source::packets, {1, 1, 3, 5}, " 4\nrest"},
     {"seqpacket", Source::seqpacket, {1, 1, 3, 5}, "\nrest"},
     {"datagram", Source::datagram, {1, 1, 3, 5}, "\nrest"},
     {"packets_number_ends_with_a_record", Source::packets, {3, 7}, " 4\nrest"},

@@ -1,0 +1,24 @@
+// A terminal, or anything else that can neither seek nor peek, as standard input.
+#pragma once
+
+#include "source.hpp"
+
+// A terminal hands over a whole line and cannot be given back what was
+// read: the rest of the line goes with the number, as a person at a shell
+// expects. So does anything else that can neither seek nor peek.
+class OtherInput {
+public:
+    OtherInput(int fd, char* buffer)
+        : fd_(fd)
+        , buffer_(buffer)
+    {
+    }
+    int set_up() { return 0; }
+    int look(Look& look);
+    Take take(const Look&, size_t) { return {}; } // the look took it already
+    int tear_down() { return 0; }
+
+private:
+    int fd_;
+    char* buffer_;
+};
