@@ -2,7 +2,6 @@
 #include "file_input.hpp"
 
 #include "retry.hpp"
-#include "statx.hpp"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -11,9 +10,22 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
+
+// What statx(2) gives with STATX_DIOALIGN, as far as readint needs it: the
+// C library may not have statx, so its layout is the kernel's own.
+struct StatxDio {
+    uint32_t mask;
+    uint32_t unused[37];
+    uint32_t dio_mem_align;
+    uint32_t dio_offset_align;
+    uint64_t spare[12];
+};
+static_assert(sizeof(StatxDio) == 256 && offsetof(StatxDio, dio_offset_align) == 156);
+constexpr uint32_t statx_dioalign = 0x2000;
 
 bool usable(size_t align) { return align > 0 && align <= block_size && (align & (align - 1)) == 0; }
 
@@ -22,8 +34,9 @@ bool usable(size_t align) { return align > 0 && align <= block_size && (align & 
 // 0 when none of them is usable.
 size_t direct_alignment(int fd)
 {
-    Statx dio{};
-    if (statx_of(fd, 0, statx_dioalign, dio) == 0 && (dio.mask & statx_dioalign) != 0) {
+    StatxDio dio{};
+    if (syscall(SYS_statx, fd, "", AT_EMPTY_PATH, statx_dioalign, &dio) == 0 &&
+        (dio.mask & statx_dioalign) != 0) {
         const size_t align =
             dio.dio_offset_align > dio.dio_mem_align ? dio.dio_offset_align : dio.dio_mem_align;
         if (usable(align))
@@ -93,7 +106,4 @@ Take FileInput::take(const Look& look, size_t converted)
 }
 
 // Direct reads leave the offset alone: it is set here, just after the number.
-int FileInput::tear_down() const
-{
-    return direct_ && lseek(fd_, offset_, SEEK_SET) < 0 ? errno : 0;
-}
+int FileInput::tear_down() const { return direct_ && lseek(fd_, offset_, SEEK_SET) < 0 ? errno : 0; }

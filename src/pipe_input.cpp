@@ -40,27 +40,23 @@ int PipeInput::set_up()
 
 int PipeInput::look(Look& look)
 {
-    // tee gives 0 when no writer is left and the pipe is empty, and also
-    // when another reader emptied it between the kernel's look and its copy:
-    // only a second 0 in a row is the end of the input.
-    for (bool ended_once = false;;) {
-        answer_waiters(turn_);
-        const ssize_t got = restart([&] { return tee(fd_, copy_[1], block_size, SPLICE_F_NONBLOCK); });
-        if (got > 0) {
-            look = {buffer_, static_cast<size_t>(got)};
-            return read_copy(copy_[0], buffer_, look.size);
-        }
-        if (got == 0 && ended_once) {
+    ssize_t got = retry(fd_, POLLIN, [&] { return tee(fd_, copy_[1], block_size, 0); });
+    // tee also gives 0 when another reader emptied the pipe between the
+    // kernel's look and its copy. Asked not to wait, it gives 0 only when no
+    // writer is left and the pipe is empty: the end of the input.
+    while (got == 0) {
+        got = restart([&] { return tee(fd_, copy_[1], block_size, SPLICE_F_NONBLOCK); });
+        if (got == 0) {
             look = {buffer_, 0};
             return 0;
         }
-        if (got < 0 && errno != EAGAIN)
-            return errno;
-        if (got < 0)
-            if (const int error = wait_for_input(turn_); error != 0)
-                return error;
-        ended_once = got == 0;
+        if (got < 0 && errno == EAGAIN)
+            got = retry(fd_, POLLIN, [&] { return tee(fd_, copy_[1], block_size, 0); });
     }
+    if (got < 0)
+        return errno;
+    look = {buffer_, static_cast<size_t>(got)};
+    return read_copy(copy_[0], buffer_, look.size);
 }
 
 // Another reader may take between a look and a take: a readint without the
@@ -74,8 +70,8 @@ Take PipeInput::take(const Look& look, size_t converted)
         widen();
     if (!still_there(look, converted))
         return {taken_any_ ? Found::another_reader : Found::moved_on};
-    const Take taken =
-        take_checked(look.data, converted, scratch_, [&](char* into, size_t size) { return take_now(into, size); });
+    const Take taken = take_checked(
+        look.data, converted, scratch_, [&](char* into, size_t size) { return take_now(into, size); });
     taken_any_ = taken_any_ || converted > 0;
     return taken;
 }

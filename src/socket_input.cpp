@@ -10,15 +10,14 @@
 
 namespace {
 
-// Peeks from the front of the socket, without waiting. With a peek offset
-// set, a peek reads from the offset and moves it on; here it must read from
-// the front.
-ssize_t peek(int fd, char* into, size_t size, bool offset_set)
+// Peeks from the front of the socket. With a peek offset set, a peek reads
+// from the offset and moves it on; here it must read from the front.
+ssize_t peek(int fd, char* into, size_t size, int flags, bool offset_set)
 {
     const int front = 0;
     if (offset_set && setsockopt(fd, SOL_SOCKET, SO_PEEK_OFF, &front, sizeof front) != 0)
         return -1;
-    return restart([&] { return recv(fd, into, size, MSG_PEEK | MSG_DONTWAIT); });
+    return recv(fd, into, size, MSG_PEEK | flags);
 }
 
 bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK; }
@@ -36,18 +35,12 @@ int SocketInput::set_up()
 
 int SocketInput::look(Look& look)
 {
-    for (;;) {
-        answer_waiters(turn_);
-        const ssize_t got = peek(fd_, buffer_, block_size, peek_offset_ >= 0);
-        if (got >= 0) {
-            look = {buffer_, static_cast<size_t>(got)};
-            return 0;
-        }
-        if (!would_block())
-            return errno;
-        if (const int error = wait_for_input(turn_); error != 0)
-            return error;
-    }
+    const ssize_t got =
+        retry(fd_, POLLIN, [&] { return peek(fd_, buffer_, block_size, 0, peek_offset_ >= 0); });
+    if (got < 0)
+        return errno;
+    look = {buffer_, static_cast<size_t>(got)};
+    return 0;
 }
 
 // A stream has no records, so the byte that ended the number must still be
@@ -59,13 +52,14 @@ Take SocketInput::take(const Look& look, size_t converted)
         const ssize_t got = recv(fd_, into, size, MSG_DONTWAIT);
         return got < 0 && would_block() ? 0 : got;
     };
-    if (const Take taken = take_checked(look.data, converted, scratch_, take_now); taken.found != Found::as_looked)
+    if (const Take taken = take_checked(look.data, converted, scratch_, take_now);
+        taken.found != Found::as_looked)
         return taken;
     taken_ += converted;
     if (converted == 0 || converted == look.size)
         return {};
     char next = 0;
-    const ssize_t got = peek(fd_, &next, 1, peek_offset_ >= 0);
+    const ssize_t got = restart([&] { return peek(fd_, &next, 1, MSG_DONTWAIT, peek_offset_ >= 0); });
     if (got < 0 && !would_block())
         return failed(errno);
     if (got == 1 && next == look.data[converted])

@@ -1,135 +1,162 @@
-// Taking an input's turn, holding it while answering waiters, and ending it.
+// Taking an input's turn, and waiting while another holds it.
 #include "turn.hpp"
 
 #include "retry.hpp"
-#include "turn_name.hpp"
-#include "turn_wait.hpp"
+#include "turn_marks.hpp"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
-#include <string.h>
+#include <stdint.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
 
-void close_all(Turn& turn)
+// How often a name that is held, but not listened on, with no lock to
+// show for it, is tried again, a millisecond apart: it may be a holder
+// between its bind and its lock, else it is a squatter, and left alone.
+// Counted in tries rather than in time, so that on a busy machine a holder
+// gets as many chances to go on as readint takes to give up.
+constexpr int tries_before_squatter = 25;
+constexpr long retry_pause_ns = 1'000'000;
+
+// How long a connect waits for room in a queue that is full: a little at a
+// time, so that a squatter's full queue is seen for what it is.
+constexpr suseconds_t full_queue_wait_us = 5'000;
+
+bool lock_byte(int fd, off_t at, short type)
 {
-    const int input = turn.input;
-    const int open[] = {turn.listener, turn.held[0], turn.held[1]};
-    for (const int fd : open)
-        if (fd >= 0)
-            close(fd);
-    turn = {};
-    turn.input = input;
+    struct flock byte {};
+    byte.l_type = type;
+    byte.l_whence = SEEK_SET;
+    byte.l_start = at;
+    byte.l_len = 1;
+    return restart([&] { return fcntl(fd, F_SETLK, &byte); }) == 0;
 }
 
-// Binds the name and listens on it. Returns false with errno set where the
-// turn cannot be had: EADDRINUSE while another holds it.
-bool hold(int input, const Waiting& waiting, Turn& turn)
+// Whether another process holds a read lock on a holder's byte of the input
+// and is `holder` (as this process sees it; 0 for one outside its PID
+// namespace), or is anyone, where holder is -1. F_GETLK tells of one lock
+// at a time, in no order: the ranges on either side of it are asked next.
+bool read_locked_by(int fd, pid_t holder)
 {
-    turn.input = input;
-    // Non-blocking, so that answering stops when no waiter is left.
-    turn.listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    // INT_MAX: as many waiters in the queue as the kernel allows
-    // (net.core.somaxconn), not the C library's SOMAXCONN.
-    if (turn.listener >= 0 && bind(turn.listener, reinterpret_cast<const sockaddr*>(&waiting.name), waiting.size) == 0 &&
-        listen(turn.listener, INT_MAX) == 0 && pipe2(turn.held, O_CLOEXEC) == 0)
-        return true;
-    const int error = errno;
-    close_all(turn);
-    errno = error;
+    struct Range {
+        off_t from;
+        off_t to;
+    };
+    Range pending[16] = {{turn_locks, turn_locks + turn_lock_span}};
+    for (int count = 1; count > 0;) {
+        const Range range = pending[--count];
+        struct flock probe {};
+        probe.l_type = F_WRLCK; // what every lock stands in the way of
+        probe.l_whence = SEEK_SET;
+        probe.l_start = range.from;
+        probe.l_len = range.to - range.from;
+        if (fcntl(fd, F_GETLK, &probe) != 0 || probe.l_type == F_UNLCK)
+            continue;
+        if (probe.l_type == F_RDLCK && (holder < 0 || probe.l_pid == holder))
+            return true;
+        const off_t end = probe.l_len == 0 ? range.to : probe.l_start + probe.l_len;
+        if (count + 2 > static_cast<int>(sizeof pending / sizeof pending[0]))
+            return false; // more locks than any crowd of readint holds
+        if (probe.l_start > range.from)
+            pending[count++] = {range.from, probe.l_start};
+        if (end < range.to)
+            pending[count++] = {end, range.to};
+    }
     return false;
 }
 
-// Sends a waiter the proof that the holder reads the input: its own
-// descriptor of it, and the reading end of the pipe that ends with the turn.
-void prove(int waiter, const Turn& turn)
-{
-    char byte = 't';
-    iovec data{&byte, 1};
-    const int proof[2] = {turn.input, turn.held[0]};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof proof)] = {};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof proof);
-    memcpy(CMSG_DATA(header), proof, sizeof proof);
-    // A waiter that has gone is no concern of ours: no SIGPIPE, no wait.
-    (void)restart([&] { return sendmsg(waiter, &message, MSG_NOSIGNAL | MSG_DONTWAIT); });
-}
+// What waiting for the name's holder came to.
+enum class Waited : uint8_t {
+    turn_ended, // it proved it reads the input, and has let go
+    busy,       // no room for us, or not listening yet, but some holder's lock is there
+    not_yet,    // not listening, and no lock: a holder before its lock, or a squatter
+    not_proved, // it listens but holds no lock: a squatter, not waited for
+};
 
-// Answers every waiter in the queue. Returns false where it cannot accept
-// them: no descriptor to answer with.
-bool answer_queued(const Turn& turn)
+// `waiter` is a socket of our own, its bind refused: the name is held.
+Waited wait_for_holder(int fd, int waiter, const sockaddr_un& name, socklen_t size)
 {
-    for (;;) {
-        const int waiter = accept4(turn.listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (waiter >= 0) {
-            prove(waiter, turn);
-            close(waiter);
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            return true;
-        } else if (errno != EINTR && errno != ECONNABORTED) {
-            return false;
-        }
+    const timeval room_wait{0, full_queue_wait_us};
+    (void)setsockopt(waiter, SOL_SOCKET, SO_SNDTIMEO, &room_wait, sizeof room_wait);
+    const auto* address = reinterpret_cast<const sockaddr*>(&name);
+    if (restart([&] { return connect(waiter, address, size); }) != 0) {
+        if (errno != ECONNREFUSED && errno != EAGAIN)
+            return Waited::not_proved;
+        return read_locked_by(fd, -1) ? Waited::busy : Waited::not_yet;
     }
+    // Our place in its queue is taken away as the listener closes, which a
+    // holder does before it lets go of its lock.
+    pollfd end{waiter, POLLIN, 0};
+    const auto ended = [&] { return restart([&] { return poll(&end, 1, 0); }) > 0; };
+    // The listener's credentials, as they were when it began to listen.
+    ucred holder{};
+    socklen_t length = sizeof holder;
+    if (getsockopt(waiter, SOL_SOCKET, SO_PEERCRED, &holder, &length) != 0 || !read_locked_by(fd, holder.pid))
+        return ended() ? Waited::turn_ended : Waited::not_proved;
+    (void)restart([&] { return poll(&end, 1, -1); });
+    return Waited::turn_ended;
 }
 
 } // namespace
 
 Turn take_turn(int fd)
 {
+    Turn turn;
+    turn.input = fd;
     struct stat input {};
     sockaddr_un name{};
     const socklen_t size = fstat(fd, &input) == 0 ? turn_name(input.st_dev, input.st_ino, name) : 0;
-    Turn turn;
-    turn.input = fd;
     if (size == 0)
         return turn;
-    Waiting waiting = start_waiting(name, size, input.st_dev, input.st_ino);
-    while (!hold(fd, waiting, turn) && errno == EADDRINUSE && wait_for_holder(waiting)) {}
-    stop_waiting(waiting);
-    turn.input = fd;
-    return turn;
-}
-
-void answer_waiters(Turn& turn)
-{
-    // Unanswered, waiters would wait in vain, and the queue would wake every
-    // wait for input at once: the turn is given up instead.
-    if (turn.listener >= 0 && !answer_queued(turn))
-        close_all(turn);
-}
-
-int wait_for_input(Turn& turn)
-{
-    while (turn.listener >= 0) {
-        pollfd both[2] = {{turn.input, POLLIN, 0}, {turn.listener, POLLIN, 0}};
-        if (restart([&] { return poll(both, 2, -1); }) < 0)
-            return errno;
-        if (both[1].revents != 0)
-            answer_waiters(turn);
-        if (both[0].revents != 0)
-            return 0;
+    for (int tries = tries_before_squatter;;) {
+        const int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (sock < 0)
+            return turn;
+        if (bind(sock, reinterpret_cast<const sockaddr*>(&name), size) == 0) {
+            // The lock before the listen, so that whoever reaches the
+            // listener finds it. Without it (someone locked the whole input
+            // for writing) the turn still keeps other readint apart, but
+            // proves nothing to them.
+            turn.locked = lock_byte(fd, turn_lock(getpid()), F_RDLCK);
+            // INT_MAX: as many waiters as the kernel allows, not the C
+            // library's SOMAXCONN.
+            if (listen(sock, INT_MAX) == 0) {
+                turn.listener = sock;
+                return turn;
+            }
+            close(sock);
+            end_turn(turn);
+            return turn;
+        }
+        const Waited waited =
+            errno == EADDRINUSE ? wait_for_holder(fd, sock, name, size) : Waited::not_proved;
+        close(sock);
+        if (waited == Waited::turn_ended)
+            tries = tries_before_squatter;
+        if (waited == Waited::not_proved || (waited == Waited::not_yet && --tries == 0))
+            return turn;
+        if (waited != Waited::turn_ended) {
+            const timespec pause{0, retry_pause_ns};
+            (void)nanosleep(&pause, nullptr);
+        }
     }
-    return wait_ready(turn.input, POLLIN) ? 0 : errno;
 }
 
 void end_turn(Turn& turn)
 {
-    // Those queued now are answered too: they wait on the pipe and wake with
-    // the others as it closes, rather than finding the queue gone.
+    // The listener first: its queue of waiters goes with it, and they wake.
     if (turn.listener >= 0)
-        (void)answer_queued(turn);
-    close_all(turn);
+        close(turn.listener);
+    if (turn.locked)
+        (void)lock_byte(turn.input, turn_lock(getpid()), F_UNLCK);
+    turn.listener = -1;
+    turn.locked = false;
 }

@@ -60,8 +60,8 @@ constexpr uid_t nobody = 65534;
 
 [[noreturn]] void gave_up(std::string_view what)
 {
-    throw std::runtime_error("gave up after " + std::to_string(patience.count() / 1000) +
-        " s waiting for " + std::string(what));
+    throw std::runtime_error(
+        "gave up after " + std::to_string(patience.count() / 1000) + " s waiting for " + std::string(what));
 }
 
 // A time limit: how much of it is left, as poll(2) takes it.
@@ -338,7 +338,8 @@ bool install(const FailingCall& call)
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call.number), 0, 3),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, first_argument),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(call.fd), 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(call.error) & SECCOMP_RET_DATA)),
+        BPF_STMT(
+            BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(call.error) & SECCOMP_RET_DATA)),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
     const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
@@ -689,14 +690,15 @@ Outcome Child::wait()
         }
         const bool stuck = Clock::now() - last_progress > patience;
         if (stuck || whole_run.passed()) {
-            const std::string where = waited_ ? "its end, with its output held open by another process"
-                                              : asleep_where(pid_);
+            const std::string where =
+                waited_ ? "its end, with its output held open by another process" : asleep_where(pid_);
             if (!waited_) {
                 kill(pid_, SIGKILL);
                 while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {}
                 waited_ = true;
             }
-            throw std::runtime_error("gave up waiting for readint (pid " + std::to_string(pid_) + ") to end: " +
+            throw std::runtime_error("gave up waiting for readint (pid " + std::to_string(pid_) +
+                ") to end: " +
                 (stuck ? "no progress for " + std::to_string(patience.count() / 1000) + " s, asleep in "
                        : "still running after " + std::to_string(longest_run.count() / 1000) +
                             " s, last in ") +
@@ -910,7 +912,8 @@ std::string read_until(int fd, std::string_view ending)
 {
     std::string got;
     while (got.size() < ending.size() || std::string_view(got).substr(got.size() - ending.size()) != ending) {
-        wait_readable(fd, testing::PrintToString(std::string(ending)) + " after " + testing::PrintToString(got));
+        wait_readable(
+            fd, testing::PrintToString(std::string(ending)) + " after " + testing::PrintToString(got));
         char buf[256];
         const ssize_t n = read(fd, buf, sizeof buf);
         if (n <= 0)

@@ -282,6 +282,8 @@ TEST(Socket, APeekOffsetSetByWhoeverSharesItIsLeftAsTakesMoveIt)
 {
     // With SO_PEEK_OFF set, every peek moves the offset on; readint looks
     // from the front, and leaves the offset as if it had only taken.
+    if (emulated())
+        GTEST_SKIP() << "qemu-user shows readint no SO_PEEK_OFF";
     for (const int offset : {0, 2}) {
         Input in(Source::socket);
         if (setsockopt(in.child_end(), SOL_SOCKET, SO_PEEK_OFF, &offset, sizeof offset) != 0)

@@ -12,6 +12,9 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 using namespace harness;
@@ -137,19 +140,57 @@ INSTANTIATE_TEST_SUITE_P(Output, FailedPrompt, testing::ValuesIn(failing_prompts
     [](const auto& info) { return std::string(info.param.label); });
 
 // A report that fails after the prompt went out: standard output is a file
-// with room for the prompt alone. The number has been taken.
-TEST(Report, FailsAfterThePromptWentOut)
+// that takes `room` bytes. Where that ends inside the report, the write is
+// short, and readint goes on to write the rest, which fails. The number has
+// been taken.
+struct ReportCase {
+    const char* label;
+    rlim_t room;
+    const char* written;
+};
+
+const ReportCase report_cases[] = {
+    {"room_for_the_prompt", 17, "Enter an integer:"},
+    {"room_for_part_of_the_report", 20, "Enter an integer:n ="},
+};
+
+void PrintTo(const ReportCase& c, std::ostream* out) { *out << c.label; }
+
+class Report : public testing::TestWithParam<ReportCase> {};
+
+TEST_P(Report, FailsAfterThePromptWentOut)
 {
     Input out(Source::file, "");
     Options options;
     options.out = out.child_end();
-    options.file_size_limit = 17;
+    options.file_size_limit = GetParam().room;
     const Outcome got = run(Source::pipe, "42\nrest\n", options);
     EXPECT_EQ(got.status, exited(1));
     EXPECT_EQ(got.err, write_error(EFBIG));
     EXPECT_EQ(got.rest, "\nrest\n");
     ASSERT_EQ(lseek(out.child_end(), 0, SEEK_SET), 0);
-    EXPECT_EQ(out.rest(), "Enter an integer:");
+    EXPECT_EQ(out.rest(), GetParam().written);
+}
+
+INSTANTIATE_TEST_SUITE_P(Output, Report, testing::ValuesIn(report_cases),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// Some files say that a write failed only when they are closed (NFS, a quota
+// on a network file system), which no test can make of a file on demand: a
+// filter fails the close instead.
+TEST(Close, AFailedCloseIsAWriteError)
+{
+    Fd out_read, out_write;
+    make_pipe(out_read, out_write);
+    Options options;
+    options.out = out_write.get();
+    options.failing = FailingCall{SYS_close, STDOUT_FILENO, EIO};
+    const Outcome got = run(Source::pipe, "42\nrest\n", options);
+    out_write = Fd();
+    EXPECT_EQ(drain(out_read.get()), transcript("42"));
+    EXPECT_EQ(got.err, write_error(EIO));
+    EXPECT_EQ(got.status, exited(1));
+    EXPECT_EQ(got.rest, "\nrest\n");
 }
 
 TEST(Report, AReadErrorAndAWriteErrorAreTwoLines)
@@ -194,6 +235,41 @@ TEST_P(FullOutput, IsWaitedFor)
     out_write = Fd();
     ASSERT_TRUE(waiting_for_output(readint.pid())) << "readint never waited for its output";
     EXPECT_EQ(drain(out_read.get()), filler + transcript("42"));
+    const Outcome got = readint.wait();
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.status, exited(0));
+}
+
+// Standard output a socket that is full, with a send timeout that whoever
+// shares it set: a stop and continue while readint waits to write, as with
+// Ctrl-Z and fg, interrupts the write, which readint makes again.
+TEST(FullSocket, StoppedAndContinuedWhileItWaitsGoesOn)
+{
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    const Fd ours(ends[0]);
+    Fd its(ends[1]);
+    const timeval hour{3600, 0};
+    const int small = 4096;
+    ASSERT_EQ(setsockopt(its.get(), SOL_SOCKET, SO_SNDTIMEO, &hour, sizeof hour), 0);
+    ASSERT_EQ(setsockopt(its.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    ASSERT_EQ(fcntl(its.get(), F_SETFL, O_NONBLOCK), 0);
+    const std::string block(1024, '.');
+    std::string filler;
+    for (ssize_t put = 0; (put = write(its.get(), block.data(), block.size())) > 0;)
+        filler.append(block, 0, static_cast<std::size_t>(put));
+    ASSERT_EQ(errno, EAGAIN);
+    ASSERT_EQ(fcntl(its.get(), F_SETFL, 0), 0);
+    Input in(Source::file, "42\n");
+    Options options = on(in.child_end());
+    options.out = its.get();
+    Child readint = start(options);
+    its = Fd();
+    ASSERT_TRUE(asleep_in(readint.pid(), {"sock_alloc_send", "wait_for_wmem"}))
+        << "readint never waited to write";
+    stop(readint.pid());
+    resume(readint.pid());
+    EXPECT_EQ(drain(ours.get()), filler + transcript("42"));
     const Outcome got = readint.wait();
     EXPECT_EQ(got.err, "");
     EXPECT_EQ(got.status, exited(0));

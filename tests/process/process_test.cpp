@@ -13,6 +13,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 using namespace harness;
@@ -66,10 +68,16 @@ std::string long_input()
 
 TEST_P(EverySource, LongInputIsScannedToTheNumber)
 {
-    const Outcome got = run(GetParam(), long_input());
+    // Packets in records of 1000 bytes: a byte to each would measure the cost
+    // of records, not of a long input.
+    const std::string input = long_input();
+    Input in(GetParam(), input,
+        GetParam() == Source::packets ? std::vector<std::size_t>(input.size() / 1000, 1000)
+                                      : std::vector<std::size_t>{});
+    const Outcome got = run(on(in.child_end()));
     EXPECT_EQ(got.out, transcript("-2147483648"));
     EXPECT_EQ(got.status, exited(0));
-    EXPECT_EQ(got.rest, "x\nrest\n");
+    EXPECT_EQ(in.rest(), "x\nrest\n");
 }
 
 TEST_P(EverySource, RunsOnASmallStack)
@@ -134,9 +142,15 @@ TEST_P(StreamSource, NumberArrivingInPiecesIsOneNumber)
     EXPECT_EQ(in.rest(), "\nrest");
 }
 
+// A stop and continue, as with Ctrl-Z and fg, interrupts a wait on a socket
+// that has a receive timeout: whoever shares it may have set one.
 TEST_P(StreamSource, StoppedAndContinuedWhileItWaitsGoesOn)
 {
     Input in(GetParam());
+    if (GetParam() == Source::socket || GetParam() == Source::tcp) {
+        const timeval hour{3600, 0};
+        ASSERT_EQ(setsockopt(in.child_end(), SOL_SOCKET, SO_RCVTIMEO, &hour, sizeof hour), 0);
+    }
     Child readint = start(on(in.child_end()));
     in.send("  12");
     ASSERT_TRUE(waiting_for_input(readint.pid())) << "readint never waited for input";
@@ -152,8 +166,7 @@ TEST_P(StreamSource, StoppedAndContinuedWhileItWaitsGoesOn)
 }
 
 INSTANTIATE_TEST_SUITE_P(Input, StreamSource,
-    testing::Values(Source::pipe, Source::fifo, Source::packets, Source::socket, Source::tcp),
-    source_name);
+    testing::Values(Source::pipe, Source::fifo, Source::packets, Source::socket, Source::tcp), source_name);
 
 // Standard input set non-blocking by whoever shares it, and empty when
 // readint starts. Under a descriptor limit of none, poll refuses even one

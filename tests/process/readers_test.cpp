@@ -1,32 +1,30 @@
-// Readers that are not alone on their input: several readint started at
-// once, readint of another user than the one who made the pipe, and a reader
-// that is not readint taking bytes readint had looked at.
+// Readers that are not alone on their input: crowds of readint, of one user
+// or two, with and without /proc, across PID namespaces; whoever else holds
+// the name of the input's turn; and readers that are not readint, taking
+// bytes between readint's look and its take.
 
 #include "harness.hpp"
-#include "turn_name.hpp"
+#include "turn_marks.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdint>
 #include <cstring>
+#include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
 
-#include <cstddef>
-#include <cstdint>
-#include <cstdio>
-#include <stdexcept>
-
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
-#include <sys/prctl.h>
-#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,31 +33,124 @@ using namespace harness;
 
 namespace {
 
-// Starts `count` readint on one input at the same moment, then feeds it
-// `input` at once (where writes are records, a byte to each, so that a read
-// loses none), and returns what each wrote and how it ended.
-std::vector<Outcome> run_together(Source source, Input& in, int count, bool as_nobody, std::string_view input)
+// A FIFO of root's that others may not open, in a folder they may search,
+// with both ends held open by the test.
+class NamedFifo {
+public:
+    NamedFifo()
+    {
+        char folder[] = "/tmp/readint-fifo-XXXXXX";
+        if (mkdtemp(folder) == nullptr || chmod(folder, 0755) != 0)
+            throw std::runtime_error("mkdtemp");
+        folder_ = folder;
+        path_ = folder_ + "/fifo";
+        if (mkfifo(path_.c_str(), 0600) != 0)
+            throw std::runtime_error("mkfifo");
+        reader_ = Fd(open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        writer_ = Fd(open(path_.c_str(), O_WRONLY | O_CLOEXEC));
+        if (reader_.get() < 0 || writer_.get() < 0 || fcntl(reader_.get(), F_SETFL, 0) != 0)
+            throw std::runtime_error("opening the FIFO");
+    }
+    NamedFifo(const NamedFifo&) = delete;
+    NamedFifo& operator=(const NamedFifo&) = delete;
+    ~NamedFifo()
+    {
+        (void)unlink(path_.c_str());
+        (void)rmdir(folder_.c_str());
+    }
+    const std::string& path() const { return path_; }
+    int reader() const { return reader_.get(); }
+    int writer() const { return writer_.get(); }
+    void send(std::string_view bytes) const
+    {
+        if (write(writer_.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+            throw std::runtime_error("writing the FIFO");
+    }
+    // What is left in it: all was sent before readint started, and a holder
+    // of the turn may hold another writing end.
+    std::string rest() const
+    {
+        std::string left;
+        char buf[256];
+        if (fcntl(reader_.get(), F_SETFL, O_NONBLOCK) != 0)
+            throw std::runtime_error("O_NONBLOCK");
+        for (ssize_t got = 0; (got = read(reader_.get(), buf, sizeof buf)) > 0;)
+            left.append(buf, static_cast<std::size_t>(got));
+        return left;
+    }
+
+private:
+    std::string folder_;
+    std::string path_;
+    Fd reader_;
+    Fd writer_;
+};
+
+// Who the readers of one input are, and where they run. All but the first
+// need root: another user, or namespaces of their own.
+enum class Crowd : std::uint8_t {
+    one_user,
+    another_user,            // all nobody, on root's input
+    two_users,               // half root, half nobody
+    without_proc,            // with an empty tmpfs over /proc
+    half_in_a_pid_namespace, // half in one of their own, with its own /proc
+};
+
+const char* name(Crowd crowd)
+{
+    switch (crowd) {
+    case Crowd::one_user:
+        return "one_user";
+    case Crowd::another_user:
+        return "another_user";
+    case Crowd::two_users:
+        return "two_users";
+    case Crowd::without_proc:
+        return "without_proc";
+    case Crowd::half_in_a_pid_namespace:
+        return "half_in_a_pid_namespace";
+    }
+    return "?";
+}
+
+// How the i-th reader of the crowd is started on `in`.
+Options reader(Crowd crowd, int i, int in)
+{
+    Options options = on(in);
+    options.as_nobody = crowd == Crowd::another_user || (crowd == Crowd::two_users && i % 2 == 1);
+    if (crowd == Crowd::without_proc)
+        options.shell = "exec unshare --mount sh -c 'mount -t tmpfs none /proc && exec \"$@\"' sh \"$@\"";
+    if (crowd == Crowd::half_in_a_pid_namespace && i % 2 == 1)
+        options.shell = "exec unshare --pid --fork --mount-proc \"$@\"";
+    return options;
+}
+
+// Starts the readers on one input at the same moment, then feeds it `input`
+// in the pieces given (all at once where none are), and returns what each
+// wrote and how it ended.
+std::vector<Outcome> run_together(Input& in, std::vector<Options> readers, std::string_view input,
+    const std::vector<std::size_t>& pieces = {})
 {
     Fd gate_read, gate_write;
     make_pipe(gate_read, gate_write);
-    Options options = on(in.child_end());
-    options.as_nobody = as_nobody;
-    options.start_gate = gate_read.get();
-    std::vector<Child> readers;
-    readers.reserve(static_cast<std::size_t>(count));
-    for (int i = 0; i < count; ++i)
-        readers.push_back(start(options));
-    const std::string go(static_cast<std::size_t>(count), '!');
-    if (write(gate_write.get(), go.data(), go.size()) != count)
-        ADD_FAILURE() << "start gate: " << std::strerror(errno);
-    if (source == Source::packets)
-        for (std::size_t i = 0; i < input.size(); ++i)
-            in.send(input.substr(i, 1));
-    else
-        in.send(input);
+    std::vector<Child> started;
+    started.reserve(readers.size());
+    for (Options& options : readers) {
+        options.start_gate = gate_read.get();
+        started.push_back(start(options));
+    }
+    const std::string go(readers.size(), '!');
+    if (write(gate_write.get(), go.data(), go.size()) != static_cast<ssize_t>(go.size()))
+        throw std::runtime_error("start gate");
+    std::size_t at = 0;
+    for (const std::size_t piece : pieces) {
+        in.send(input.substr(at, piece));
+        at += piece;
+    }
+    in.send(input.substr(at));
     std::vector<Outcome> outcomes;
-    outcomes.reserve(readers.size());
-    for (Child& reader : readers)
+    outcomes.reserve(started.size());
+    for (Child& reader : started)
         outcomes.push_back(reader.wait());
     return outcomes;
 }
@@ -73,26 +164,32 @@ std::string describe(const std::vector<Outcome>& outcomes)
     return all;
 }
 
-class Together : public testing::TestWithParam<std::tuple<Source, bool>> {};
+class Together : public testing::TestWithParam<std::tuple<Source, Crowd>> {};
 
 // Each takes a number of its own, never one another has taken, nor a part
 // of one, and what none of them took stays.
 TEST_P(Together, EachTakesItsOwnNumber)
 {
-    const auto [source, as_nobody] = GetParam();
-    if (as_nobody && !can_switch_user())
-        GTEST_SKIP() << "switching to another user needs root";
-    constexpr int readers = 8;
+    const auto [source, crowd] = GetParam();
+    if (crowd != Crowd::one_user && !can_switch_user())
+        GTEST_SKIP() << "another user and namespaces of one's own need root";
+    constexpr int count = 8;
     std::vector<std::string> expected;
     std::string input;
-    for (int i = 0; i < readers; ++i) {
+    for (int i = 0; i < count; ++i) {
         input += std::to_string(100 + i) + " ";
         expected.push_back(transcript(std::to_string(100 + i)));
     }
     input += "\n";
+    // Packets a byte to each, so that no record holds two numbers.
+    const std::vector<std::size_t> pieces(source == Source::packets ? input.size() : 0, 1);
     for (int round = 0; round < 20; ++round) {
         Input in(source);
-        const std::vector<Outcome> outcomes = run_together(source, in, readers, as_nobody, input);
+        std::vector<Options> readers;
+        readers.reserve(count);
+        for (int i = 0; i < count; ++i)
+            readers.push_back(reader(crowd, i, in.child_end()));
+        const std::vector<Outcome> outcomes = run_together(in, readers, input, pieces);
         std::vector<std::string> reports;
         for (const Outcome& o : outcomes)
             if (o.status == exited(0) && o.err.empty())
@@ -105,11 +202,40 @@ TEST_P(Together, EachTakesItsOwnNumber)
 
 INSTANTIATE_TEST_SUITE_P(Readers, Together,
     testing::Combine(
-        testing::Values(Source::pipe, Source::packets, Source::socket, Source::tcp), testing::Bool()),
+        testing::Values(Source::pipe, Source::fifo, Source::packets, Source::socket, Source::tcp),
+        testing::Values(Crowd::one_user, Crowd::another_user, Crowd::two_users, Crowd::without_proc,
+            Crowd::half_in_a_pid_namespace)),
     [](const auto& info) {
-        return std::string(name(std::get<0>(info.param))) +
-            (std::get<1>(info.param) ? "_other_user" : "_same_user");
+        return std::string(name(std::get<0>(info.param))) + "_" + name(std::get<1>(info.param));
     });
+
+// More readers than the listen queue of the C library's SOMAXCONN holds, on
+// numbers that arrive a few bytes at a time, so that many wait at once.
+TEST(Readers, ACrowdOfTwoHundredTakeWholeNumbers)
+{
+    if (emulated())
+        GTEST_SKIP() << "two hundred emulators at once measure the machine, not readint";
+    constexpr int count = 200;
+    std::string input;
+    std::vector<std::size_t> pieces;
+    for (int i = 0; i < count / 2; ++i)
+        input += " 1 12";
+    input += "\n";
+    for (std::size_t at = 0, size = 1; at < input.size(); at += size, size = size % 6 + 1)
+        pieces.push_back(std::min(size, input.size() - at));
+    for (int round = 0; round < 2; ++round) {
+        Input in(Source::pipe);
+        const std::vector<Outcome> outcomes =
+            run_together(in, std::vector<Options>(count, on(in.child_end())), input, pieces);
+        std::map<std::string, int> reports;
+        for (const Outcome& o : outcomes)
+            ++reports[o.out + (o.err.empty() && o.status == exited(0) ? "" : " " + o.err)];
+        const std::map<std::string, int> expected = {
+            {transcript("1"), count / 2}, {transcript("12"), count / 2}};
+        ASSERT_EQ(reports, expected) << "in round " << round;
+        ASSERT_EQ(in.rest(), "\n") << "in round " << round;
+    }
+}
 
 class OtherUser : public testing::TestWithParam<Source> {};
 
@@ -128,141 +254,209 @@ TEST_P(OtherUser, GetsItsNumberAndLeavesTheRest)
     EXPECT_EQ(got.rest, " 43\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Readers, OtherUser, testing::Values(Source::pipe, Source::packets, Source::socket), source_name);
+INSTANTIATE_TEST_SUITE_P(Readers, OtherUser,
+    testing::Values(Source::pipe, Source::fifo, Source::packets, Source::socket), source_name);
 
-// Someone holding the name of an input's turn, in a child process, until
-// the test lets go: as root or as nobody, reading the input too or an
-// outsider, listening, only bound, or listening with no room for waiters.
+// What a holder of the input's name holds, besides the name.
+enum class Holds : std::uint8_t {
+    the_lock,       // a read lock of the holder's byte, as readint takes it
+    bound_only,     // the name alone, not listening
+    not_accepting,  // a listener, with no lock
+    full_queue,     // a listener with no room for a waiter
+    closes_at_once, // a listener that accepts each waiter and hangs up
+    o_path,         // an O_PATH descriptor of the FIFO, which needs no right to read, and locks nothing
+    write_lock,     // a write lock of its byte, as the FIFO's writer can take
+    another_file,   // a read lock of its byte on another file
+    a_readers_lock, // a listener, while another process that reads the FIFO holds a lock
+};
+
 struct HolderCase {
     const char* label;
     bool readint_as_nobody;
     bool holder_as_nobody;
-    bool reads_the_input;
-    enum Kind : std::uint8_t { listening, bound_only, queue_full } kind;
-    bool waited_for;
+    Holds holds;
 };
 
 const HolderCase holder_cases[] = {
-    {"outsider", false, true, false, HolderCase::listening, false},
-    {"outsider_only_bound", false, true, false, HolderCase::bound_only, false},
-    {"outsider_with_no_room_for_waiters", false, true, false, HolderCase::queue_full, false},
-    {"outsider_of_our_own_user", true, true, false, HolderCase::listening, false},
-    {"reader_of_another_user", false, true, true, HolderCase::listening, true},
-    {"reader_of_our_own_user", true, true, true, HolderCase::listening, true},
-    {"root", true, false, false, HolderCase::listening, true},
+    {"reader_of_another_user", false, true, Holds::the_lock},
+    {"reader_of_our_own_user", true, true, Holds::the_lock},
+    {"root", true, false, Holds::the_lock},
+    {"bound_only", false, true, Holds::bound_only},
+    {"not_accepting", false, true, Holds::not_accepting},
+    {"full_queue", false, true, Holds::full_queue},
+    {"closes_at_once", false, true, Holds::closes_at_once},
+    {"o_path_descriptor", false, true, Holds::o_path},
+    {"write_lock", false, false, Holds::write_lock},
+    {"another_file", false, true, Holds::another_file},
+    {"a_readers_lock", false, true, Holds::a_readers_lock},
+    {"root_with_no_lock", true, false, Holds::not_accepting},
 };
 
 void PrintTo(const HolderCase& c, std::ostream* out) { *out << c.label; }
 
+bool lock_byte(int fd, short type)
+{
+    struct flock byte {};
+    byte.l_type = type;
+    byte.l_whence = SEEK_SET;
+    byte.l_start = turn_lock(getpid());
+    byte.l_len = 1;
+    return fcntl(fd, F_SETLK, &byte) == 0;
+}
+
+// Until the test ends: a process that reads the FIFO and holds a lock as a
+// holder would.
+[[noreturn]] void hold_a_readers_lock(const NamedFifo& fifo, int ends, int ready)
+{
+    if (!lock_byte(fifo.reader(), F_RDLCK))
+        _exit(1);
+    (void)!write(ready, "!", 1);
+    char byte = 0;
+    _exit(static_cast<int>(read(ends, &byte, 1)));
+}
+
+// A child process that holds the name of the FIFO's turn as the case says.
+// One with the lock takes the first number itself once a readint waits in
+// its queue, then lets go; any other holds on until the test ends.
 class TurnHolder {
 public:
-    TurnHolder(int input, const HolderCase& c)
+    TurnHolder(const NamedFifo& fifo, const HolderCase& c)
     {
         struct stat about {};
-        if (fstat(input, &about) != 0)
+        if (fstat(fifo.reader(), &about) != 0)
             throw std::runtime_error("fstat");
         sockaddr_un name{};
         const socklen_t size = turn_name(about.st_dev, about.st_ino, name);
         const auto* address = reinterpret_cast<const sockaddr*>(&name);
         Fd ready_read, ready_write;
         make_pipe(ready_read, ready_write);
-        make_pipe(release_read_, release_write_);
-        pid_ = fork();
-        if (pid_ < 0)
-            throw std::runtime_error("fork");
-        if (pid_ == 0) {
-            // Nothing of the test's but what the case keeps, moved out of the
-            // way first so that no dup2 overwrites one still needed.
-            const int kept[3] = {fcntl(ready_write.get(), F_DUPFD, 10),
-                fcntl(release_read_.get(), F_DUPFD, 10), c.reads_the_input ? fcntl(input, F_DUPFD, 10) : -1};
-            for (int i = 0; i < 3; ++i)
-                if (kept[i] >= 0 && dup2(kept[i], 3 + i) < 0)
-                    _exit(1);
-            if (close_range(c.reads_the_input ? 6 : 5, ~0U, 0) != 0)
-                _exit(1);
-            // As readint is after its exec: its own user may look at its
-            // descriptors in /proc.
-            if (c.holder_as_nobody && (!become_nobody() || prctl(PR_SET_DUMPABLE, 1) != 0))
-                _exit(1);
-            const int turn = socket(AF_UNIX, SOCK_STREAM, 0);
-            if (turn < 0 || bind(turn, address, size) != 0)
-                _exit(1);
-            if (c.kind != HolderCase::bound_only &&
-                listen(turn, c.kind == HolderCase::queue_full ? 0 : 16) != 0)
-                _exit(1);
-            const int waiter = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
-            if (c.kind == HolderCase::queue_full && connect(waiter, address, size) != 0)
-                _exit(1);
-            (void)!write(3, "!", 1);
+        Fd ends_read;
+        make_pipe(ends_read, ends_write_);
+        // Each child says when it is ready; it ends when the test does.
+        const auto start_child = [&](auto child) {
+            const pid_t pid = fork();
+            if (pid < 0)
+                throw std::runtime_error("fork");
+            if (pid == 0)
+                child();
+            wait_readable(ready_read.get(), "the holder of the turn to be ready");
             char byte = 0;
-            (void)!read(4, &byte, 1); // until the test lets go
-            _exit(0);
-        }
-        ready_write = Fd();
-        wait_readable(ready_read.get(), "the holder of the turn to be ready");
-        char byte = 0;
-        held_ = read(ready_read.get(), &byte, 1) == 1;
+            if (read(ready_read.get(), &byte, 1) != 1)
+                throw std::runtime_error("the holder of the turn failed to start");
+            return pid;
+        };
+        if (c.holds == Holds::a_readers_lock)
+            pids_[1] = start_child([&] { hold_a_readers_lock(fifo, ends_read.get(), ready_write.get()); });
+        pids_[0] = start_child([&] { hold(c, fifo, address, size, ends_read.get(), ready_write.get()); });
     }
     TurnHolder(const TurnHolder&) = delete;
     TurnHolder& operator=(const TurnHolder&) = delete;
-    ~TurnHolder() { release(); }
-    bool held() const { return held_; }
-    void release()
+    ~TurnHolder()
     {
-        release_write_ = Fd();
-        if (pid_ > 0)
-            while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {}
-        pid_ = -1;
+        ends_write_ = Fd();
+        for (const int pid : pids_) {
+            if (pid > 0) {
+                kill(pid, SIGKILL);
+                while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
+            }
+        }
     }
 
 private:
-    Fd release_read_, release_write_;
-    int pid_ = -1;
-    bool held_ = false;
+    [[noreturn]] static void hold(const HolderCase& c, const NamedFifo& fifo, const sockaddr* address,
+        socklen_t size, int ends, int ready)
+    {
+        if (c.holder_as_nobody && !become_nobody())
+            _exit(1);
+        const int turn = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (turn < 0 || bind(turn, address, size) != 0)
+            _exit(1);
+        switch (c.holds) {
+        case Holds::the_lock:
+            if (!lock_byte(fifo.reader(), F_RDLCK))
+                _exit(1);
+            break;
+        case Holds::o_path: {
+            const int path_only = open(fifo.path().c_str(), O_PATH | O_CLOEXEC);
+            if (path_only < 0 || lock_byte(path_only, F_RDLCK))
+                _exit(1);
+            break;
+        }
+        case Holds::write_lock:
+            if (!lock_byte(fifo.writer(), F_WRLCK))
+                _exit(1);
+            break;
+        case Holds::another_file: {
+            const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (null < 0 || !lock_byte(null, F_RDLCK))
+                _exit(1);
+            break;
+        }
+        default:
+            break;
+        }
+        if (c.holds != Holds::bound_only && listen(turn, c.holds == Holds::full_queue ? 0 : 16) != 0)
+            _exit(1);
+        if (c.holds == Holds::full_queue && connect(socket(AF_UNIX, SOCK_STREAM, 0), address, size) != 0)
+            _exit(1);
+        (void)!write(ready, "!", 1);
+        const bool listening = c.holds != Holds::bound_only && c.holds != Holds::full_queue;
+        for (;;) {
+            pollfd watched[2] = {{ends, POLLIN, 0}, {turn, static_cast<short>(listening ? POLLIN : 0), 0}};
+            if (poll(watched, 2, -1) < 0 || watched[0].revents != 0)
+                _exit(0);
+            if (c.holds == Holds::the_lock) {
+                // A readint waits in the queue: the number it would have read.
+                char first[4];
+                _exit(read(fifo.reader(), first, sizeof first) == 4 ? 0 : 1);
+            }
+            if (c.holds == Holds::closes_at_once)
+                close(accept(turn, nullptr, nullptr));
+            else
+                (void)!poll(watched, 1, -1); // until the test ends
+        }
+    }
+
+    Fd ends_write_;
+    int pids_[2] = {-1, -1}; // the holder, and a reader that holds a lock
 };
 
 class Turn : public testing::TestWithParam<HolderCase> {};
 
-// readint waits for its turn only while the holder could as well keep the
-// input from it: it reads the input too, or it is root. Anyone else who
-// holds the name, however, stalls no one.
-TEST_P(Turn, IsWaitedForOnlyFromThoseWhoReadTheInputAndRoot)
+// readint waits for its turn only on proof that the listener reads the
+// input, so could as well keep it from readint; such a holder takes "  42"
+// itself. Anyone else who holds the name stalls no one.
+TEST_P(Turn, IsWaitedForOnlyOnProof)
 {
     const HolderCase& c = GetParam();
     if (!can_switch_user())
         GTEST_SKIP() << "switching to another user needs root";
-    Input in(Source::pipe);
-    in.send("  42 43\n");
-    TurnHolder holder(in.child_end(), c);
-    ASSERT_TRUE(holder.held());
-    Options options = on(in.child_end());
+    NamedFifo fifo;
+    fifo.send("  42 43\n");
+    const TurnHolder holder(fifo, c);
+    Options options = on(fifo.reader());
     options.as_nobody = c.readint_as_nobody;
-    Child readint = start(options);
-    if (c.waited_for) {
-        ASSERT_TRUE(asleep_in(readint.pid(), {"poll"})) << "readint did not wait for its turn";
-        holder.release();
-    }
-    const Outcome got = readint.wait();
-    EXPECT_EQ(got.out, transcript("42"));
+    const Outcome got = run(options);
+    const bool waited = c.holds == Holds::the_lock;
+    EXPECT_EQ(got.out, transcript(waited ? "43" : "42"));
     EXPECT_EQ(got.err, "");
     EXPECT_EQ(got.status, exited(0));
-    EXPECT_EQ(in.rest(), " 43\n");
+    EXPECT_EQ(fifo.rest(), waited ? "\n" : " 43\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Readers, Turn, testing::ValuesIn(holder_cases),
     [](const auto& info) { return std::string(info.param.label); });
 
-// Runs readint traced, and just before it first takes from standard input
-// what it looked at, takes `count` bytes of the input itself: a reader that
-// is not readint and holds no lock.
-Outcome run_robbed(Input& in, std::size_t count)
+// Starts readint traced and holds it just before its nth call of the kind
+// on standard input; there a reader that is not readint, and holds no lock,
+// takes `count` bytes of the input. Then readint goes on.
+Outcome run_robbed(Input& in, InputCall call, int nth, std::size_t count)
 {
     Options options = on(in.child_end());
     options.traced = true;
     Child readint = start(options);
-    if (!readint.hold_before(InputCall::take))
-        throw std::runtime_error("readint never took from its input");
+    if (!readint.hold_before(call, nth))
+        throw std::runtime_error("readint never made that call on its input");
     std::string stolen(count, '\0');
     if (read(in.child_end(), stolen.data(), count) != static_cast<ssize_t>(count) || !readint.let_go())
         throw std::runtime_error(std::string("robbing readint: ") + std::strerror(errno));
@@ -283,13 +477,16 @@ struct RobberyCase {
 
 const RobberyCase robberies[] = {
     {"pipe", Source::pipe, "  12345 678\n", 3, false},
+    {"fifo", Source::fifo, "  12345 678\n", 3, false},
     {"socket", Source::socket, "  12345 678\n", 3, false},
     {"tcp", Source::tcp, "  12345 678\n", 3, false},
     {"socket_same_bytes_come_next", Source::socket, "1 12\n", 2, false},
     {"tcp_same_bytes_come_next", Source::tcp, "1 12\n", 2, false},
     {"pipe_all_taken", Source::pipe, "  12345 ", 8, false},
+    {"fifo_all_taken", Source::fifo, "  12345 ", 8, false},
     {"socket_all_taken", Source::socket, "  12345 ", 8, false},
     {"pipe_all_taken_non_blocking", Source::pipe, "  12345 ", 8, true},
+    {"fifo_all_taken_non_blocking", Source::fifo, "  12345 ", 8, true},
 };
 
 void PrintTo(const RobberyCase& c, std::ostream* out) { *out << c.label; }
@@ -304,7 +501,7 @@ TEST_P(Robbed, SaysSoAndReportsNoNumber)
     if (c.non_blocking) {
         ASSERT_EQ(fcntl(in.child_end(), F_SETFL, O_NONBLOCK), 0);
     }
-    const Outcome got = run_robbed(in, c.stolen);
+    const Outcome got = run_robbed(in, InputCall::take, 1, c.stolen);
     EXPECT_EQ(got.out, transcript("0"));
     EXPECT_EQ(got.err, taken_by_another);
     EXPECT_EQ(got.status, exited(1));
@@ -312,6 +509,23 @@ TEST_P(Robbed, SaysSoAndReportsNoNumber)
 
 INSTANTIATE_TEST_SUITE_P(Readers, Robbed, testing::ValuesIn(robberies),
     [](const auto& info) { return std::string(info.param.label); });
+
+class MovedOn : public testing::TestWithParam<Source> {};
+
+// Robbed after its look but before it looks again, just before the take:
+// nothing of its own taken yet, readint converts what is there now.
+TEST_P(MovedOn, StartsTheConversionOver)
+{
+    Input in(GetParam());
+    in.send("  12345 678\n");
+    const Outcome got = run_robbed(in, InputCall::look, 2, 3);
+    EXPECT_EQ(got.out, transcript("2345"));
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.status, exited(0));
+    EXPECT_EQ(in.rest(), " 678\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, MovedOn, testing::Values(Source::pipe, Source::fifo), source_name);
 
 // Locks that whoever shares the input holds on it are none of readint's: a
 // script that flock(1)s its input first, as scripts that take turns do;

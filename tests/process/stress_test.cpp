@@ -46,7 +46,8 @@ struct Started {
 // with no thread: their output is small enough never to fill a pipe.
 TEST(Stress, ManyRunsAtOnceAgreeWithTheModel)
 {
-    std::mt19937 random(12345);
+    // The same inputs every run, so that a failure can be run again.
+    std::mt19937 random(12345); // NOLINT(cert-msc32-c,cert-msc51-cpp)
     int mismatches = 0;
     for (int batch = 0; batch < batches; ++batch) {
         std::vector<Started> runs(at_once);
@@ -66,8 +67,9 @@ TEST(Stress, ManyRunsAtOnceAgreeWithTheModel)
                 if (++mismatches <= 10)
                     ADD_FAILURE() << name(run.source) << " input " << testing::PrintToString(run.input)
                                   << " gave " << testing::PrintToString(got.out) << ", "
-                                  << testing::PrintToString(got.err) << ", " << testing::PrintToString(got.status)
-                                  << " and left " << testing::PrintToString(rest);
+                                  << testing::PrintToString(got.err) << ", "
+                                  << testing::PrintToString(got.status) << " and left "
+                                  << testing::PrintToString(rest);
             }
         }
     }
