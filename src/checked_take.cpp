@@ -1,3 +1,4 @@
+// Comparing what was taken with what was looked at, a word at a time.
 #include "checked_take.hpp"
 
 #include <stdint.h>

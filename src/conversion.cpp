@@ -1,3 +1,4 @@
+// The %d conversion: white space, a sign and digits, long runs many bytes at a time.
 #include "conversion.hpp"
 
 #include <stddef.h>

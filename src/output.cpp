@@ -1,3 +1,4 @@
+// Writing standard output whole, and keeping its first failure.
 #include "output.hpp"
 
 #include "retry.hpp"
