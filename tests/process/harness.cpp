@@ -425,6 +425,15 @@ const std::vector<std::string>& readint_command()
 
 bool emulated() { return readint_command().size() > 1; }
 
+bool sanitized()
+{
+#if defined(READINT_SANITIZED)
+    return std::getenv("READINT_BINARY") == nullptr;
+#else
+    return false;
+#endif
+}
+
 Fd& Fd::operator=(Fd&& other) noexcept
 {
     if (this != &other) {

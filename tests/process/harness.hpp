@@ -24,6 +24,9 @@ const std::vector<std::string>& readint_command();
 // Whether readint runs under an emulator, which cannot run every case.
 bool emulated();
 
+// Whether readint is built with the sanitizers, whose run-time needs /proc.
+bool sanitized();
+
 // A descriptor that closes itself.
 class Fd {
 public:

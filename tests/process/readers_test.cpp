@@ -173,6 +173,8 @@ TEST_P(Together, EachTakesItsOwnNumber)
     const auto [source, crowd] = GetParam();
     if (crowd != Crowd::one_user && !can_switch_user())
         GTEST_SKIP() << "another user and namespaces of one's own need root";
+    if (crowd == Crowd::without_proc && sanitized())
+        GTEST_SKIP() << "the sanitizers' run-time needs /proc";
     constexpr int count = 8;
     std::vector<std::string> expected;
     std::string input;
