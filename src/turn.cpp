@@ -26,9 +26,22 @@ namespace {
 constexpr int tries_before_squatter = 25;
 constexpr long retry_pause_ns = 1'000'000;
 
-// How long a connect waits for room in a queue that is full: a little at a
-// time, so that a squatter's full queue is seen for what it is.
+// How long a connect waits at a time for room in a full queue.
 constexpr suseconds_t full_queue_wait_us = 5'000;
+
+// A byte of the holder's own to lock: two holders, one letting go and the
+// next taking the turn, hardly ever pick the same, even in two PID
+// namespaces where both are process 1.
+off_t own_lock()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const uint64_t mixed =
+        (static_cast<uint64_t>(now.tv_sec) * 1'000'000'000 + static_cast<uint64_t>(now.tv_nsec)) *
+            0x9E3779B97F4A7C15U ^
+        static_cast<uint64_t>(getpid());
+    return turn_locks + 1 + static_cast<off_t>(mixed % static_cast<uint64_t>(turn_lock_span - 1));
+}
 
 bool lock_byte(int fd, off_t at, short type)
 {
@@ -81,26 +94,40 @@ enum class Waited : uint8_t {
     not_proved, // it listens but holds no lock: a squatter, not waited for
 };
 
-// `waiter` is a socket of our own, its bind refused: the name is held.
+// Whether our place in the listener's queue has been taken away, as it is
+// when the listener closes: a holder closes it before it lets go of its
+// lock. A listener that accepts and hangs up is another matter.
+bool queue_gone(int waiter)
+{
+    char byte = 0;
+    return recv(waiter, &byte, 1, MSG_DONTWAIT) < 0 && errno == ECONNRESET;
+}
+
+// `waiter` is a non-blocking socket of our own, its bind refused: the name
+// is held.
 Waited wait_for_holder(int fd, int waiter, const sockaddr_un& name, socklen_t size)
 {
-    const timeval room_wait{0, full_queue_wait_us};
-    (void)setsockopt(waiter, SOL_SOCKET, SO_SNDTIMEO, &room_wait, sizeof room_wait);
     const auto* address = reinterpret_cast<const sockaddr*>(&name);
     if (restart([&] { return connect(waiter, address, size); }) != 0) {
-        if (errno != ECONNREFUSED && errno != EAGAIN)
+        const bool full = errno == EAGAIN;
+        if (!full && errno != ECONNREFUSED)
             return Waited::not_proved;
-        return read_locked_by(fd, -1) ? Waited::busy : Waited::not_yet;
+        if (!read_locked_by(fd, -1))
+            return Waited::not_yet;
+        // A queue full of others, of a holder that is there: keep our place
+        // in line, waiting in the kernel for room, a little at a time.
+        const timeval room_wait{0, full_queue_wait_us};
+        if (!full || fcntl(waiter, F_SETFL, 0) != 0 ||
+            setsockopt(waiter, SOL_SOCKET, SO_SNDTIMEO, &room_wait, sizeof room_wait) != 0 ||
+            restart([&] { return connect(waiter, address, size); }) != 0)
+            return Waited::busy;
     }
-    // Our place in its queue is taken away as the listener closes, which a
-    // holder does before it lets go of its lock.
-    pollfd end{waiter, POLLIN, 0};
-    const auto ended = [&] { return restart([&] { return poll(&end, 1, 0); }) > 0; };
     // The listener's credentials, as they were when it began to listen.
     ucred holder{};
     socklen_t length = sizeof holder;
     if (getsockopt(waiter, SOL_SOCKET, SO_PEERCRED, &holder, &length) != 0 || !read_locked_by(fd, holder.pid))
-        return ended() ? Waited::turn_ended : Waited::not_proved;
+        return queue_gone(waiter) ? Waited::turn_ended : Waited::not_proved;
+    pollfd end{waiter, POLLIN, 0};
     (void)restart([&] { return poll(&end, 1, -1); });
     return Waited::turn_ended;
 }
@@ -117,7 +144,7 @@ Turn take_turn(int fd)
     if (size == 0)
         return turn;
     for (int tries = tries_before_squatter;;) {
-        const int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (sock < 0)
             return turn;
         if (bind(sock, reinterpret_cast<const sockaddr*>(&name), size) == 0) {
@@ -125,7 +152,8 @@ Turn take_turn(int fd)
             // listener finds it. Without it (someone locked the whole input
             // for writing) the turn still keeps other readint apart, but
             // proves nothing to them.
-            turn.locked = lock_byte(fd, turn_lock(getpid()), F_RDLCK);
+            const off_t byte = own_lock();
+            turn.locked = lock_byte(fd, byte, F_RDLCK) ? byte : 0;
             // INT_MAX: as many waiters as the kernel allows, not the C
             // library's SOMAXCONN.
             if (listen(sock, INT_MAX) == 0) {
@@ -155,8 +183,8 @@ void end_turn(Turn& turn)
     // The listener first: its queue of waiters goes with it, and they wake.
     if (turn.listener >= 0)
         close(turn.listener);
-    if (turn.locked)
-        (void)lock_byte(turn.input, turn_lock(getpid()), F_UNLCK);
+    if (turn.locked != 0)
+        (void)lock_byte(turn.input, turn.locked, F_UNLCK);
     turn.listener = -1;
-    turn.locked = false;
+    turn.locked = 0;
 }

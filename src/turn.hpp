@@ -12,7 +12,7 @@
 struct Turn {
     int input = -1;
     int listener = -1; // bound to the input's name; -1 with no turn
-    bool locked = false;
+    off_t locked = 0;  // the byte locked; 0 for none
 };
 
 // Takes the turn of the input fd, waiting while another holds it that

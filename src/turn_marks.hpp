@@ -23,9 +23,9 @@ inline socklen_t turn_name(dev_t device, ino_t inode, sockaddr_un& name)
     return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + static_cast<size_t>(length));
 }
 
-// The byte of the input the holder locks for reading, which only a reader
-// of the input can do: one for each process ID, far beyond any offset that
-// readint's kinds of input could mean.
+// Where the holder locks a byte of the input for reading, which only a
+// reader of the input can do: far beyond any offset that readint's kinds of
+// input could mean, and a byte of its own for each holder, so that a lock
+// that has not gone yet hides no other.
 inline constexpr off_t turn_locks = off_t{1} << 62;
-inline constexpr off_t turn_lock_span = off_t{1} << 22; // process IDs go up to 2^22
-inline off_t turn_lock(pid_t holder) { return turn_locks + holder; }
+inline constexpr off_t turn_lock_span = off_t{1} << 40;

@@ -166,6 +166,16 @@ std::string describe(const std::vector<Outcome>& outcomes)
 
 class Together : public testing::TestWithParam<std::tuple<Source, Crowd>> {};
 
+// The pieces an input of `size` bytes arrives in: 1 to 6 bytes, so that
+// holders wait for more with others waiting behind them.
+std::vector<std::size_t> small_pieces(std::size_t size)
+{
+    std::vector<std::size_t> pieces;
+    for (std::size_t at = 0, piece = 1; at < size; at += piece, piece = piece % 6 + 1)
+        pieces.push_back(std::min(piece, size - at));
+    return pieces;
+}
+
 // Each takes a number of its own, never one another has taken, nor a part
 // of one, and what none of them took stays.
 TEST_P(Together, EachTakesItsOwnNumber)
@@ -175,7 +185,8 @@ TEST_P(Together, EachTakesItsOwnNumber)
         GTEST_SKIP() << "another user and namespaces of one's own need root";
     if (crowd == Crowd::without_proc && sanitized())
         GTEST_SKIP() << "the sanitizers' run-time needs /proc";
-    constexpr int count = 8;
+    // Fewer under an emulator, where each costs as much as a dozen.
+    const int count = emulated() ? 8 : 16;
     std::vector<std::string> expected;
     std::string input;
     for (int i = 0; i < count; ++i) {
@@ -184,11 +195,12 @@ TEST_P(Together, EachTakesItsOwnNumber)
     }
     input += "\n";
     // Packets a byte to each, so that no record holds two numbers.
-    const std::vector<std::size_t> pieces(source == Source::packets ? input.size() : 0, 1);
+    const std::vector<std::size_t> pieces =
+        source == Source::packets ? std::vector<std::size_t>(input.size(), 1) : small_pieces(input.size());
     for (int round = 0; round < 20; ++round) {
         Input in(source);
         std::vector<Options> readers;
-        readers.reserve(count);
+        readers.reserve(static_cast<std::size_t>(count));
         for (int i = 0; i < count; ++i)
             readers.push_back(reader(crowd, i, in.child_end()));
         const std::vector<Outcome> outcomes = run_together(in, readers, input, pieces);
@@ -219,12 +231,10 @@ TEST(Readers, ACrowdOfTwoHundredTakeWholeNumbers)
         GTEST_SKIP() << "two hundred emulators at once measure the machine, not readint";
     constexpr int count = 200;
     std::string input;
-    std::vector<std::size_t> pieces;
     for (int i = 0; i < count / 2; ++i)
         input += " 1 12";
     input += "\n";
-    for (std::size_t at = 0, size = 1; at < input.size(); at += size, size = size % 6 + 1)
-        pieces.push_back(std::min(size, input.size() - at));
+    const std::vector<std::size_t> pieces = small_pieces(input.size());
     for (int round = 0; round < 2; ++round) {
         Input in(Source::pipe);
         const std::vector<Outcome> outcomes =
@@ -301,7 +311,7 @@ bool lock_byte(int fd, short type)
     struct flock byte {};
     byte.l_type = type;
     byte.l_whence = SEEK_SET;
-    byte.l_start = turn_lock(getpid());
+    byte.l_start = turn_locks + getpid();
     byte.l_len = 1;
     return fcntl(fd, F_SETLK, &byte) == 0;
 }
