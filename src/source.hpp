@@ -6,8 +6,8 @@
 //                               kind allows; size 0 at the end of the input
 //   take(look, converted)       takes the first `converted` bytes looked at,
 //                               and says what it found (Take)
-//   tear_down(error)            undoes set_up; returns error, or the errno of
-//                               a failure there
+//   tear_down()                 undoes set_up; 0 or the errno of a failure
+//                               there
 #pragma once
 
 #include <stddef.h>
