@@ -1,4 +1,4 @@
-// Taking an input's turn, and waiting while another holds it.
+// Taking an input's turn, in line with the other readint on it.
 #include "turn.hpp"
 
 #include "retry.hpp"
@@ -6,41 +6,30 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
-#include <poll.h>
 #include <stdint.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/time.h>
-#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
+// A bakery, as Lamport's: a readint marks that it is choosing, takes a place
+// after every place taken, unmarks, then waits while anyone is choosing or
+// has an earlier place. The marks and places are read locks of single bytes
+// of the input: only a reader of it can take them, so no one else can stall
+// the line; the kernel drops them when a readint ends, however it ends; and
+// they need no name, no descriptor and no /proc, so they hold across users
+// and every kind of namespace. Taking a lock never waits. A line kept by
+// locks can be looked at but not waited on, so a readint in line looks again
+// a little later each time.
+
 namespace {
 
-// How often a name that is held, but not listened on, with no lock to
-// show for it, is tried again, a millisecond apart: it may be a holder
-// between its bind and its lock, else it is a squatter, and left alone.
-// Counted in tries rather than in time, so that on a busy machine a holder
-// gets as many chances to go on as readint takes to give up.
-constexpr int tries_before_squatter = 25;
-constexpr long retry_pause_ns = 1'000'000;
+constexpr long first_pause_ns = 50'000;
+constexpr long longest_pause_ns = 10'000'000;
 
-// How long a connect waits at a time for room in a full queue.
-constexpr suseconds_t full_queue_wait_us = 5'000;
-
-// A byte of the holder's own to lock: two holders, one letting go and the
-// next taking the turn, hardly ever pick the same, even in two PID
-// namespaces where both are process 1.
-off_t own_lock()
+int64_t now_ns()
 {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    const uint64_t mixed =
-        (static_cast<uint64_t>(now.tv_sec) * 1'000'000'000 + static_cast<uint64_t>(now.tv_nsec)) *
-            0x9E3779B97F4A7C15U ^
-        static_cast<uint64_t>(getpid());
-    return turn_locks + 1 + static_cast<off_t>(mixed % static_cast<uint64_t>(turn_lock_span - 1));
+    return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
 }
 
 bool lock_byte(int fd, off_t at, short type)
@@ -53,83 +42,56 @@ bool lock_byte(int fd, off_t at, short type)
     return restart([&] { return fcntl(fd, F_SETLK, &byte); }) == 0;
 }
 
-// Whether another process holds a read lock on a holder's byte of the input
-// and is `holder` (as this process sees it; 0 for one outside its PID
-// namespace), or is anyone, where holder is -1. F_GETLK tells of one lock
-// at a time, in no order: the ranges on either side of it are asked next.
-bool read_locked_by(int fd, pid_t holder)
-{
-    struct Range {
-        off_t from;
-        off_t to;
-    };
-    Range pending[16] = {{turn_locks, turn_locks + turn_lock_span}};
-    for (int count = 1; count > 0;) {
-        const Range range = pending[--count];
-        struct flock probe {};
-        probe.l_type = F_WRLCK; // what every lock stands in the way of
-        probe.l_whence = SEEK_SET;
-        probe.l_start = range.from;
-        probe.l_len = range.to - range.from;
-        if (fcntl(fd, F_GETLK, &probe) != 0 || probe.l_type == F_UNLCK)
-            continue;
-        if (probe.l_type == F_RDLCK && (holder < 0 || probe.l_pid == holder))
-            return true;
-        const off_t end = probe.l_len == 0 ? range.to : probe.l_start + probe.l_len;
-        if (count + 2 > static_cast<int>(sizeof pending / sizeof pending[0]))
-            return false; // more locks than any crowd of readint holds
-        if (probe.l_start > range.from)
-            pending[count++] = {range.from, probe.l_start};
-        if (end < range.to)
-            pending[count++] = {end, range.to};
-    }
-    return false;
-}
-
-// What waiting for the name's holder came to.
-enum class Waited : uint8_t {
-    turn_ended, // it proved it reads the input, and has let go
-    busy,       // no room for us, or not listening yet, but some holder's lock is there
-    not_yet,    // not listening, and no lock: a holder before its lock, or a squatter
-    not_proved, // it listens but holds no lock: a squatter, not waited for
+// Another process's lock in [from, to) of the input: none; a readint's, and
+// at which byte; or someone else's, which may hide what is behind it.
+struct Seen {
+    enum Kind : uint8_t { nothing, readint, someone_else } kind = nothing;
+    off_t at = 0;
 };
 
-// Whether our place in the listener's queue has been taken away, as it is
-// when the listener closes: a holder closes it before it lets go of its
-// lock. A listener that accepts and hangs up is another matter.
-bool queue_gone(int waiter)
+Seen other_lock(int fd, off_t from, off_t to)
 {
-    char byte = 0;
-    return recv(waiter, &byte, 1, MSG_DONTWAIT) < 0 && errno == ECONNRESET;
+    struct flock probe {};
+    probe.l_type = F_WRLCK; // what every lock stands in the way of
+    probe.l_whence = SEEK_SET;
+    probe.l_start = from;
+    probe.l_len = to - from;
+    if (fcntl(fd, F_GETLK, &probe) != 0)
+        return {Seen::someone_else};
+    if (probe.l_type == F_UNLCK)
+        return {};
+    const bool readints = probe.l_type == F_RDLCK && probe.l_len == 1 && probe.l_start >= turn_entering;
+    return {readints ? Seen::readint : Seen::someone_else, probe.l_start};
 }
 
-// `waiter` is a non-blocking socket of our own, its bind refused: the name
-// is held.
-Waited wait_for_holder(int fd, int waiter, const sockaddr_un& name, socklen_t size)
+// A place after every place taken now, and no earlier than the clock says:
+// a readint that comes later takes a later one, also where its clock is
+// another's (a time namespace). 0 where someone else's lock is in the way.
+off_t free_place(int fd)
 {
-    const auto* address = reinterpret_cast<const sockaddr*>(&name);
-    if (restart([&] { return connect(waiter, address, size); }) != 0) {
-        const bool full = errno == EAGAIN;
-        if (!full && errno != ECONNREFUSED)
-            return Waited::not_proved;
-        if (!read_locked_by(fd, -1))
-            return Waited::not_yet;
-        // A queue full of others, of a holder that is there: keep our place
-        // in line, waiting in the kernel for room, a little at a time.
-        const timeval room_wait{0, full_queue_wait_us};
-        if (!full || fcntl(waiter, F_SETFL, 0) != 0 ||
-            setsockopt(waiter, SOL_SOCKET, SO_SNDTIMEO, &room_wait, sizeof room_wait) != 0 ||
-            restart([&] { return connect(waiter, address, size); }) != 0)
-            return Waited::busy;
+    for (off_t place = turn_places + now_ns(); place < turn_end;) {
+        const Seen after = other_lock(fd, place, turn_end);
+        if (after.kind == Seen::nothing)
+            return place;
+        if (after.kind == Seen::someone_else)
+            return 0;
+        place = after.at + 1;
     }
-    // The listener's credentials, as they were when it began to listen.
-    ucred holder{};
-    socklen_t length = sizeof holder;
-    if (getsockopt(waiter, SOL_SOCKET, SO_PEERCRED, &holder, &length) != 0 || !read_locked_by(fd, holder.pid))
-        return queue_gone(waiter) ? Waited::turn_ended : Waited::not_proved;
-    pollfd end{waiter, POLLIN, 0};
-    (void)restart([&] { return poll(&end, 1, -1); });
-    return Waited::turn_ended;
+    return 0;
+}
+
+// Takes a place of our own. Two that choose at once may pick the same
+// byte; then both choose again.
+off_t take_place(int fd)
+{
+    for (;;) {
+        const off_t place = free_place(fd);
+        if (place == 0 || !lock_byte(fd, place, F_RDLCK))
+            return 0;
+        if (other_lock(fd, place, place + 1).kind != Seen::readint)
+            return place;
+        (void)lock_byte(fd, place, F_UNLCK);
+    }
 }
 
 } // namespace
@@ -138,53 +100,39 @@ Turn take_turn(int fd)
 {
     Turn turn;
     turn.input = fd;
-    struct stat input {};
-    sockaddr_un name{};
-    const socklen_t size = fstat(fd, &input) == 0 ? turn_name(input.st_dev, input.st_ino, name) : 0;
-    if (size == 0)
-        return turn;
-    for (int tries = tries_before_squatter;;) {
-        const int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (sock < 0)
-            return turn;
-        if (bind(sock, reinterpret_cast<const sockaddr*>(&name), size) == 0) {
-            // The lock before the listen, so that whoever reaches the
-            // listener finds it. Without it (someone locked the whole input
-            // for writing) the turn still keeps other readint apart, but
-            // proves nothing to them.
-            const off_t byte = own_lock();
-            turn.locked = lock_byte(fd, byte, F_RDLCK) ? byte : 0;
-            // INT_MAX: as many waiters as the kernel allows, not the C
-            // library's SOMAXCONN.
-            if (listen(sock, INT_MAX) == 0) {
-                turn.listener = sock;
-                return turn;
-            }
-            close(sock);
+    // Any byte marks that we choose: the others only ask whether anyone does.
+    const off_t choosing = turn_entering +
+        static_cast<off_t>(
+            static_cast<uint64_t>(now_ns() ^ getpid()) % static_cast<uint64_t>(turn_places - turn_entering));
+    if (!lock_byte(fd, choosing, F_RDLCK))
+        return turn; // the input is locked for writing: no line to keep
+    turn.place = take_place(fd);
+    (void)lock_byte(fd, choosing, F_UNLCK);
+    long pause = first_pause_ns;
+    for (off_t last_ahead = 0; turn.place != 0;) {
+        Seen ahead = other_lock(fd, turn_entering, turn_places);
+        if (ahead.kind == Seen::nothing)
+            ahead = other_lock(fd, turn_places, turn.place);
+        if (ahead.kind == Seen::nothing)
+            break;
+        // Someone else's lock hides the line: there is none to keep.
+        if (ahead.kind == Seen::someone_else) {
             end_turn(turn);
-            return turn;
+            break;
         }
-        const Waited waited =
-            errno == EADDRINUSE ? wait_for_holder(fd, sock, name, size) : Waited::not_proved;
-        close(sock);
-        if (waited == Waited::turn_ended)
-            tries = tries_before_squatter;
-        if (waited == Waited::not_proved || (waited == Waited::not_yet && --tries == 0))
-            return turn;
-        if (waited != Waited::turn_ended) {
-            const timespec pause{0, retry_pause_ns};
-            (void)nanosleep(&pause, nullptr);
-        }
+        // The line moved: our turn may come soon, so look again soon.
+        pause = ahead.at != last_ahead ? first_pause_ns
+                                       : (pause < longest_pause_ns / 2 ? pause * 2 : longest_pause_ns);
+        last_ahead = ahead.at;
+        const timespec wait{0, pause};
+        (void)nanosleep(&wait, nullptr);
     }
+    return turn;
 }
 
 void end_turn(Turn& turn)
 {
-    // The listener first: its queue of waiters goes with it, and they wake.
-    if (turn.listener >= 0)
-        close(turn.listener);
-    if (turn.locked != 0)
-        (void)lock_byte(turn.input, turn.locked, F_UNLCK);
-    turn.listener = -1;
-    turn.locked = 0;
+    if (turn.place != 0)
+        (void)lock_byte(turn.input, turn.place, F_UNLCK);
+    turn.place = 0;
 }

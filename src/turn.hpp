@@ -4,22 +4,17 @@
 #include <sys/types.h>
 
 // While one readint looks at a pipe or socket and takes its number, the
-// others on it wait, so that no two convert the same bytes. The holder binds
-// the input's name and locks a byte of the input for reading (turn_marks.hpp);
-// a waiter waits in the queue of the name's listener only on proof that the
-// process listening there holds that lock, so reads the input itself and
-// could as well keep it from us. The turn ends as the listener closes.
+// others on it wait, so that no two convert the same bytes. They wait in
+// line, in the order they came, by locks of the input (turn_marks.hpp).
 struct Turn {
     int input = -1;
-    int listener = -1; // bound to the input's name; -1 with no turn
-    off_t locked = 0;  // the byte locked; 0 for none
+    off_t place = 0; // locked: the turn is ours; 0 where there is none
 };
 
-// Takes the turn of the input fd, waiting while another holds it that
-// proves it reads the input. Returns a turn whose listener is -1 where none
-// is to be had: no descriptor to spare, or a name held by one that proves
-// nothing, who is not waited for.
+// Takes the turn of the input fd, waiting for those before it in line.
+// Returns a turn whose place is 0 where there is none to be had: someone
+// else's lock of the input stands in the way.
 Turn take_turn(int fd);
 
-// Ends the turn, if there is one: its waiters wake and take it in turn.
+// Ends the turn, if there is one: the next in line takes it.
 void end_turn(Turn& turn);

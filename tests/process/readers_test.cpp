@@ -25,7 +25,6 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -94,6 +93,7 @@ enum class Crowd : std::uint8_t {
     two_users,               // half root, half nobody
     without_proc,            // with an empty tmpfs over /proc
     half_in_a_pid_namespace, // half in one of their own, with its own /proc
+    half_in_a_network_namespace,
 };
 
 const char* name(Crowd crowd)
@@ -109,6 +109,8 @@ const char* name(Crowd crowd)
         return "without_proc";
     case Crowd::half_in_a_pid_namespace:
         return "half_in_a_pid_namespace";
+    case Crowd::half_in_a_network_namespace:
+        return "half_in_a_network_namespace";
     }
     return "?";
 }
@@ -122,6 +124,8 @@ Options reader(Crowd crowd, int i, int in)
         options.shell = "exec unshare --mount sh -c 'mount -t tmpfs none /proc && exec \"$@\"' sh \"$@\"";
     if (crowd == Crowd::half_in_a_pid_namespace && i % 2 == 1)
         options.shell = "exec unshare --pid --fork --mount-proc \"$@\"";
+    if (crowd == Crowd::half_in_a_network_namespace && i % 2 == 1)
+        options.shell = "exec unshare --net \"$@\"";
     return options;
 }
 
@@ -218,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(Readers, Together,
     testing::Combine(
         testing::Values(Source::pipe, Source::fifo, Source::packets, Source::socket, Source::tcp),
         testing::Values(Crowd::one_user, Crowd::another_user, Crowd::two_users, Crowd::without_proc,
-            Crowd::half_in_a_pid_namespace)),
+            Crowd::half_in_a_pid_namespace, Crowd::half_in_a_network_namespace)),
     [](const auto& info) {
         return std::string(name(std::get<0>(info.param))) + "_" + name(std::get<1>(info.param));
     });
@@ -269,17 +273,13 @@ TEST_P(OtherUser, GetsItsNumberAndLeavesTheRest)
 INSTANTIATE_TEST_SUITE_P(Readers, OtherUser,
     testing::Values(Source::pipe, Source::fifo, Source::packets, Source::socket), source_name);
 
-// What a holder of the input's name holds, besides the name.
+// Locks of the input that someone other than readint holds when readint
+// comes to take its turn.
 enum class Holds : std::uint8_t {
-    the_lock,       // a read lock of the holder's byte, as readint takes it
-    bound_only,     // the name alone, not listening
-    not_accepting,  // a listener, with no lock
-    full_queue,     // a listener with no room for a waiter
-    closes_at_once, // a listener that accepts each waiter and hangs up
-    o_path,         // an O_PATH descriptor of the FIFO, which needs no right to read, and locks nothing
-    write_lock,     // a write lock of its byte, as the FIFO's writer can take
-    another_file,   // a read lock of its byte on another file
-    a_readers_lock, // a listener, while another process that reads the FIFO holds a lock
+    a_place,         // a place in line, as a readint before it holds one
+    choosing,        // the mark of a readint choosing its place
+    a_writers_lock,  // a write lock of a place, as the FIFO's writer can take
+    the_whole_input, // a read lock of all of the FIFO, which hides the line
 };
 
 struct HolderCase {
@@ -287,173 +287,128 @@ struct HolderCase {
     bool readint_as_nobody;
     bool holder_as_nobody;
     Holds holds;
+    bool waited_for;
 };
 
 const HolderCase holder_cases[] = {
-    {"reader_of_another_user", false, true, Holds::the_lock},
-    {"reader_of_our_own_user", true, true, Holds::the_lock},
-    {"root", true, false, Holds::the_lock},
-    {"bound_only", false, true, Holds::bound_only},
-    {"not_accepting", false, true, Holds::not_accepting},
-    {"full_queue", false, true, Holds::full_queue},
-    {"closes_at_once", false, true, Holds::closes_at_once},
-    {"o_path_descriptor", false, true, Holds::o_path},
-    {"write_lock", false, false, Holds::write_lock},
-    {"another_file", false, true, Holds::another_file},
-    {"a_readers_lock", false, true, Holds::a_readers_lock},
-    {"root_with_no_lock", true, false, Holds::not_accepting},
+    {"a_place", false, false, Holds::a_place, true},
+    {"a_place_of_another_user", false, true, Holds::a_place, true},
+    {"a_place_of_root", true, false, Holds::a_place, true},
+    {"choosing", false, false, Holds::choosing, true},
+    {"a_writers_lock", false, false, Holds::a_writers_lock, false},
+    {"the_whole_input", false, true, Holds::the_whole_input, false},
 };
 
 void PrintTo(const HolderCase& c, std::ostream* out) { *out << c.label; }
 
-bool lock_byte(int fd, short type)
+bool lock(int fd, short type, off_t start, off_t length)
 {
-    struct flock byte {};
-    byte.l_type = type;
-    byte.l_whence = SEEK_SET;
-    byte.l_start = turn_locks + getpid();
-    byte.l_len = 1;
-    return fcntl(fd, F_SETLK, &byte) == 0;
+    struct flock range {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = start;
+    range.l_len = length;
+    return fcntl(fd, F_SETLK, &range) == 0;
 }
 
-// Until the test ends: a process that reads the FIFO and holds a lock as a
-// holder would.
-[[noreturn]] void hold_a_readers_lock(const NamedFifo& fifo, int ends, int ready)
+// Whether another process, a readint, has taken a place in the FIFO's line.
+bool someone_in_line(int fd)
 {
-    if (!lock_byte(fifo.reader(), F_RDLCK))
-        _exit(1);
-    (void)!write(ready, "!", 1);
-    char byte = 0;
-    _exit(static_cast<int>(read(ends, &byte, 1)));
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = turn_places;
+    probe.l_len = turn_end - turn_places;
+    return fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
 }
 
-// A child process that holds the name of the FIFO's turn as the case says.
-// One with the lock takes the first number itself once a readint waits in
-// its queue, then lets go; any other holds on until the test ends.
-class TurnHolder {
+// A child process that holds a lock of the FIFO as the case says. One in
+// line takes the first number itself, once readint has lined up behind it,
+// then ends, which lets its lock go; any other holds on until the test ends.
+class LockHolder {
 public:
-    TurnHolder(const NamedFifo& fifo, const HolderCase& c)
+    LockHolder(const NamedFifo& fifo, const HolderCase& c)
     {
-        struct stat about {};
-        if (fstat(fifo.reader(), &about) != 0)
-            throw std::runtime_error("fstat");
-        sockaddr_un name{};
-        const socklen_t size = turn_name(about.st_dev, about.st_ino, name);
-        const auto* address = reinterpret_cast<const sockaddr*>(&name);
         Fd ready_read, ready_write;
         make_pipe(ready_read, ready_write);
         Fd ends_read;
         make_pipe(ends_read, ends_write_);
-        // Each child says when it is ready; it ends when the test does.
-        const auto start_child = [&](auto child) {
-            const pid_t pid = fork();
-            if (pid < 0)
-                throw std::runtime_error("fork");
-            if (pid == 0)
-                child();
-            wait_readable(ready_read.get(), "the holder of the turn to be ready");
-            char byte = 0;
-            if (read(ready_read.get(), &byte, 1) != 1)
-                throw std::runtime_error("the holder of the turn failed to start");
-            return pid;
-        };
-        if (c.holds == Holds::a_readers_lock)
-            pids_[1] = start_child([&] { hold_a_readers_lock(fifo, ends_read.get(), ready_write.get()); });
-        pids_[0] = start_child([&] { hold(c, fifo, address, size, ends_read.get(), ready_write.get()); });
+        pid_ = fork();
+        if (pid_ < 0)
+            throw std::runtime_error("fork");
+        if (pid_ == 0)
+            hold(c, fifo, ends_read.get(), ready_write.get());
+        wait_readable(ready_read.get(), "the holder of the lock to be ready");
+        char byte = 0;
+        if (read(ready_read.get(), &byte, 1) != 1)
+            throw std::runtime_error("the holder of the lock failed to start");
     }
-    TurnHolder(const TurnHolder&) = delete;
-    TurnHolder& operator=(const TurnHolder&) = delete;
-    ~TurnHolder()
+    LockHolder(const LockHolder&) = delete;
+    LockHolder& operator=(const LockHolder&) = delete;
+    ~LockHolder()
     {
         ends_write_ = Fd();
-        for (const int pid : pids_) {
-            if (pid > 0) {
-                kill(pid, SIGKILL);
-                while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
-            }
-        }
+        kill(pid_, SIGKILL);
+        while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {}
     }
 
 private:
-    [[noreturn]] static void hold(const HolderCase& c, const NamedFifo& fifo, const sockaddr* address,
-        socklen_t size, int ends, int ready)
+    [[noreturn]] static void hold(const HolderCase& c, const NamedFifo& fifo, int ends, int ready)
     {
         if (c.holder_as_nobody && !become_nobody())
             _exit(1);
-        const int turn = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (turn < 0 || bind(turn, address, size) != 0)
-            _exit(1);
+        bool locked = false;
         switch (c.holds) {
-        case Holds::the_lock:
-            if (!lock_byte(fifo.reader(), F_RDLCK))
-                _exit(1);
+        case Holds::a_place:
+            locked = lock(fifo.reader(), F_RDLCK, turn_places + 1, 1);
             break;
-        case Holds::o_path: {
-            const int path_only = open(fifo.path().c_str(), O_PATH | O_CLOEXEC);
-            if (path_only < 0 || lock_byte(path_only, F_RDLCK))
-                _exit(1);
+        case Holds::choosing:
+            locked = lock(fifo.reader(), F_RDLCK, turn_entering + 1, 1);
             break;
-        }
-        case Holds::write_lock:
-            if (!lock_byte(fifo.writer(), F_WRLCK))
-                _exit(1);
+        case Holds::a_writers_lock:
+            locked = lock(fifo.writer(), F_WRLCK, turn_places + 1, 1);
             break;
-        case Holds::another_file: {
-            const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-            if (null < 0 || !lock_byte(null, F_RDLCK))
-                _exit(1);
+        case Holds::the_whole_input:
+            locked = lock(fifo.reader(), F_RDLCK, 0, 0);
             break;
         }
-        default:
-            break;
-        }
-        if (c.holds != Holds::bound_only && listen(turn, c.holds == Holds::full_queue ? 0 : 16) != 0)
-            _exit(1);
-        if (c.holds == Holds::full_queue && connect(socket(AF_UNIX, SOCK_STREAM, 0), address, size) != 0)
+        if (!locked)
             _exit(1);
         (void)!write(ready, "!", 1);
-        const bool listening = c.holds != Holds::bound_only && c.holds != Holds::full_queue;
-        for (;;) {
-            pollfd watched[2] = {{ends, POLLIN, 0}, {turn, static_cast<short>(listening ? POLLIN : 0), 0}};
-            if (poll(watched, 2, -1) < 0 || watched[0].revents != 0)
-                _exit(0);
-            if (c.holds == Holds::the_lock) {
-                // A readint waits in the queue: the number it would have read.
-                char first[4];
+        for (pollfd end{ends, POLLIN, 0}; poll(&end, 1, 1) == 0;) {
+            if (c.waited_for && someone_in_line(fifo.reader())) {
+                char first[4]; // the number readint would have read
                 _exit(read(fifo.reader(), first, sizeof first) == 4 ? 0 : 1);
             }
-            if (c.holds == Holds::closes_at_once)
-                close(accept(turn, nullptr, nullptr));
-            else
-                (void)!poll(watched, 1, -1); // until the test ends
         }
+        _exit(0);
     }
 
     Fd ends_write_;
-    int pids_[2] = {-1, -1}; // the holder, and a reader that holds a lock
+    int pid_ = -1;
 };
 
 class Turn : public testing::TestWithParam<HolderCase> {};
 
-// readint waits for its turn only on proof that the listener reads the
-// input, so could as well keep it from readint; such a holder takes "  42"
-// itself. Anyone else who holds the name stalls no one.
-TEST_P(Turn, IsWaitedForOnlyOnProof)
+// readint lines up behind whoever holds a place, or is choosing one: only a
+// reader of the input can take those locks, so it could as well keep the
+// input from readint. Someone else's lock that hides the line is no line to
+// keep: readint goes on without a turn.
+TEST_P(Turn, IsWaitedForInLine)
 {
     const HolderCase& c = GetParam();
     if (!can_switch_user())
         GTEST_SKIP() << "switching to another user needs root";
     NamedFifo fifo;
     fifo.send("  42 43\n");
-    const TurnHolder holder(fifo, c);
+    const LockHolder holder(fifo, c);
     Options options = on(fifo.reader());
     options.as_nobody = c.readint_as_nobody;
     const Outcome got = run(options);
-    const bool waited = c.holds == Holds::the_lock;
-    EXPECT_EQ(got.out, transcript(waited ? "43" : "42"));
+    EXPECT_EQ(got.out, transcript(c.waited_for ? "43" : "42"));
     EXPECT_EQ(got.err, "");
     EXPECT_EQ(got.status, exited(0));
-    EXPECT_EQ(fifo.rest(), waited ? "\n" : " 43\n");
+    EXPECT_EQ(fifo.rest(), c.waited_for ? "\n" : " 43\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Readers, Turn, testing::ValuesIn(holder_cases),
