@@ -57,7 +57,6 @@ public:
         (void)unlink(path_.c_str());
         (void)rmdir(folder_.c_str());
     }
-    const std::string& path() const { return path_; }
     int reader() const { return reader_.get(); }
     int writer() const { return writer_.get(); }
     void send(std::string_view bytes) const
