@@ -28,8 +28,7 @@ int read_copy(int fd, char* into, size_t count)
 } // namespace
 
 // Without a private pipe there is no way to see a byte of the pipe without
-// taking it, and the one that ends the number must stay. The turn matters
-// less: where descriptors are short, it is what goes.
+// taking it, and the one that ends the number must stay.
 int PipeInput::set_up()
 {
     if (pipe2(copy_, O_CLOEXEC) != 0)

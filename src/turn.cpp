@@ -4,11 +4,9 @@
 #include "retry.hpp"
 #include "turn_marks.hpp"
 
-#include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
 #include <time.h>
-#include <unistd.h>
 
 // A bakery, as Lamport's: a readint marks that it is choosing, takes a place
 // after every place taken, unmarks, then waits while anyone is choosing or
@@ -100,10 +98,9 @@ Turn take_turn(int fd)
 {
     Turn turn;
     turn.input = fd;
-    // Any byte marks that we choose: the others only ask whether anyone does.
-    const off_t choosing = turn_entering +
-        static_cast<off_t>(
-            static_cast<uint64_t>(now_ns() ^ getpid()) % static_cast<uint64_t>(turn_places - turn_entering));
+    // All mark the same byte: read locks of one byte by many processes stand
+    // side by side, and the others only ask whether anyone holds one.
+    const off_t choosing = turn_entering;
     if (!lock_byte(fd, choosing, F_RDLCK))
         return turn; // the input is locked for writing: no line to keep
     turn.place = take_place(fd);
