@@ -21,7 +21,7 @@ Take take_checked(const char* looked, size_t size, char* scratch, TakeNow take_n
 {
     // A record, or a signal, may cut a take short: go on with the rest.
     for (size_t done = 0; done < size;) {
-        const ssize_t got = restart([&] { return take_now(scratch, size - done); });
+        const ssize_t got = repeat_if_interrupted([&] { return take_now(scratch, size - done); });
         if (got < 0)
             return failed(errno);
         if (got == 0 || !same(scratch, looked + done, static_cast<size_t>(got)))

@@ -74,7 +74,7 @@ int FileInput::start_direct()
 int FileInput::look(Look& look)
 {
     if (!direct_) {
-        const ssize_t got = retry(fd_, POLLIN, [&] { return read(fd_, buffer_, block_size); });
+        const ssize_t got = repeat_until_ready(fd_, POLLIN, [&] { return read(fd_, buffer_, block_size); });
         if (got >= 0) {
             look = {buffer_, static_cast<size_t>(got)};
             return 0;
@@ -85,7 +85,8 @@ int FileInput::look(Look& look)
             return error;
     }
     const off_t skip = offset_ % static_cast<off_t>(align_);
-    const ssize_t got = retry(fd_, POLLIN, [&] { return pread(fd_, buffer_, block_size, offset_ - skip); });
+    const ssize_t got =
+        repeat_until_ready(fd_, POLLIN, [&] { return pread(fd_, buffer_, block_size, offset_ - skip); });
     if (got < 0)
         return errno;
     look = {buffer_ + skip, got > skip ? static_cast<size_t>(got - skip) : 0};

@@ -8,7 +8,7 @@
 
 int OtherInput::look(Look& look)
 {
-    const ssize_t got = retry(fd_, POLLIN, [&] { return read(fd_, buffer_, block_size); });
+    const ssize_t got = repeat_until_ready(fd_, POLLIN, [&] { return read(fd_, buffer_, block_size); });
     if (got < 0)
         return errno;
     look = {buffer_, static_cast<size_t>(got)};

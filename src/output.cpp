@@ -10,7 +10,7 @@
 int write_all(int fd, const char* bytes, size_t size)
 {
     while (size > 0) {
-        const ssize_t put = retry(fd, POLLOUT, [&] { return ::write(fd, bytes, size); });
+        const ssize_t put = repeat_until_ready(fd, POLLOUT, [&] { return ::write(fd, bytes, size); });
         if (put < 0)
             return errno;
         if (put == 0)

@@ -17,7 +17,7 @@ constexpr int long_input_pipe_size = 1024 * 1024;
 int read_copy(int fd, char* into, size_t count)
 {
     for (size_t done = 0; done < count;) {
-        const ssize_t got = restart([&] { return read(fd, into + done, count - done); });
+        const ssize_t got = repeat_if_interrupted([&] { return read(fd, into + done, count - done); });
         if (got <= 0)
             return got < 0 ? errno : EIO;
         done += static_cast<size_t>(got);
@@ -39,18 +39,18 @@ int PipeInput::set_up()
 
 int PipeInput::look(Look& look)
 {
-    ssize_t got = retry(fd_, POLLIN, [&] { return tee(fd_, copy_[1], block_size, 0); });
+    ssize_t got = repeat_until_ready(fd_, POLLIN, [&] { return tee(fd_, copy_[1], block_size, 0); });
     // tee also gives 0 when another reader emptied the pipe between the
     // kernel's look and its copy. Asked not to wait, it gives 0 only when no
     // writer is left and the pipe is empty: the end of the input.
     while (got == 0) {
-        got = restart([&] { return tee(fd_, copy_[1], block_size, SPLICE_F_NONBLOCK); });
+        got = repeat_if_interrupted([&] { return tee(fd_, copy_[1], block_size, SPLICE_F_NONBLOCK); });
         if (got == 0) {
             look = {buffer_, 0};
             return 0;
         }
         if (got < 0 && errno == EAGAIN)
-            got = retry(fd_, POLLIN, [&] { return tee(fd_, copy_[1], block_size, 0); });
+            got = repeat_until_ready(fd_, POLLIN, [&] { return tee(fd_, copy_[1], block_size, 0); });
     }
     if (got < 0)
         return errno;
@@ -82,7 +82,7 @@ bool PipeInput::still_there(const Look& look, size_t converted)
     const size_t wanted = converted < look.size ? converted + 1 : converted;
     if (wanted == 0)
         return true;
-    const ssize_t got = restart([&] { return tee(fd_, copy_[1], wanted, SPLICE_F_NONBLOCK); });
+    const ssize_t got = repeat_if_interrupted([&] { return tee(fd_, copy_[1], wanted, SPLICE_F_NONBLOCK); });
     if (got <= 0)
         return false;
     // What was copied is read whatever it is, so the private pipe is empty.

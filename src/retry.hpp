@@ -11,7 +11,7 @@
 // Makes a call again while a signal interrupts it: poll, connect, tee and
 // the like. Returns what the call last returned.
 template <class Call>
-auto restart(Call call)
+auto repeat_if_interrupted(Call call)
 {
     for (;;) {
         const auto done = call();
@@ -26,11 +26,11 @@ auto restart(Call call)
 inline bool wait_ready(int fd, short events)
 {
     pollfd want{fd, events, 0};
-    if (restart([&] { return poll(&want, 1, -1); }) >= 0)
+    if (repeat_if_interrupted([&] { return poll(&want, 1, -1); }) >= 0)
         return true;
     if (errno != EINVAL || fd < 0 || fd >= FD_SETSIZE)
         return false;
-    return restart([&] {
+    return repeat_if_interrupted([&] {
         fd_set set;
         FD_ZERO(&set);
         FD_SET(fd, &set);
@@ -44,10 +44,10 @@ inline bool wait_ready(int fd, short events)
 // whoever shares it with us set non-blocking, waits for fd to be ready first.
 // Returns what the call returned, -1 with errno set on a real failure.
 template <class Call>
-ssize_t retry(int fd, short events, Call call)
+ssize_t repeat_until_ready(int fd, short events, Call call)
 {
     for (;;) {
-        const ssize_t done = restart(call);
+        const ssize_t done = repeat_if_interrupted(call);
         if (done >= 0)
             return done;
         if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_ready(fd, events))

@@ -36,7 +36,7 @@ int SocketInput::set_up()
 int SocketInput::look(Look& look)
 {
     const ssize_t got =
-        retry(fd_, POLLIN, [&] { return peek(fd_, buffer_, block_size, 0, peek_offset_ >= 0); });
+        repeat_until_ready(fd_, POLLIN, [&] { return peek(fd_, buffer_, block_size, 0, peek_offset_ >= 0); });
     if (got < 0)
         return errno;
     look = {buffer_, static_cast<size_t>(got)};
@@ -59,7 +59,8 @@ Take SocketInput::take(const Look& look, size_t converted)
     if (converted == 0 || converted == look.size)
         return {};
     char next = 0;
-    const ssize_t got = restart([&] { return peek(fd_, &next, 1, MSG_DONTWAIT, peek_offset_ >= 0); });
+    const ssize_t got =
+        repeat_if_interrupted([&] { return peek(fd_, &next, 1, MSG_DONTWAIT, peek_offset_ >= 0); });
     if (got < 0 && !would_block())
         return failed(errno);
     if (got == 1 && next == look.data[converted])

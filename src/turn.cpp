@@ -1,95 +1,192 @@
 // Taking an input's turn, in line with the other readint on it.
+//
+// The line is a bakery, as Lamport's, kept in read locks of bytes of the
+// input (turn.hpp). A readint
+//   1. marks that it is choosing: it locks the choosing byte, as all do;
+//   2. takes a place: it locks a byte after every place held now, and keeps
+//      it only if no one else holds that byte too;
+//   3. unmarks, and waits until one look finds no one choosing and no one
+//      with a byte before its place. The turn is then its own, until it
+//      unlocks its place.
+//
+// The invariant: no two readint hold the turn at once. Say i holds it, its
+// look at a moment t having found no one choosing and no place before its
+// own, and j comes to hold it while i still does. At t, j held no place
+// before i's and was not choosing. So either j's place was after i's, or j
+// began to choose after t, while i's place was locked, and took a place
+// after it: either way j's look sees i's place until i is done. Of two that
+// lock one byte, the later sees the earlier there, and moves on.
+//
+// Anyone's lock in the line's range, readint's or not, is someone ahead: it
+// may delay readint, never send it on alone. No clock is read: the order of
+// the line is the order of its places.
+
 #include "turn.hpp"
 
-#include "retry.hpp"
-#include "turn_marks.hpp"
+#include "locks.hpp"
 
-#include <fcntl.h>
 #include <stdint.h>
-#include <time.h>
-
-// A bakery, as Lamport's: a readint marks that it is choosing, takes a place
-// after every place taken, unmarks, then waits while anyone is choosing or
-// has an earlier place. The marks and places are read locks of single bytes
-// of the input: only a reader of it can take them, so no one else can stall
-// the line; the kernel drops them when a readint ends, however it ends; and
-// they need no name, no descriptor and no /proc, so they hold across users
-// and every kind of namespace. Taking a lock never waits. A line kept by
-// locks can be looked at but not waited on, so a readint in line looks again
-// a little later each time.
 
 namespace {
 
+// How long to wait before looking again: short at first, twice as long
+// each time the same lock stays, short again when the line moves. The end
+// of a holder that a pidfd shows wakes readint at once; the pause is for a
+// holder that ends its turn long before its process, or one it cannot see.
 constexpr long first_pause_ns = 50'000;
-constexpr long longest_pause_ns = 10'000'000;
+constexpr long longest_pause_ns = 1'000'000'000;
+constexpr long longest_blind_pause_ns = 100'000'000;
 
-int64_t now_ns()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
-}
-
-bool lock_byte(int fd, off_t at, short type)
-{
-    struct flock byte {};
-    byte.l_type = type;
-    byte.l_whence = SEEK_SET;
-    byte.l_start = at;
-    byte.l_len = 1;
-    return restart([&] { return fcntl(fd, F_SETLK, &byte); }) == 0;
-}
-
-// Another process's lock in [from, to) of the input: none; a readint's, and
-// at which byte; or someone else's, which may hide what is behind it.
-struct Seen {
-    enum Kind : uint8_t { nothing, readint, someone_else } kind = nothing;
-    off_t at = 0;
+struct Pause {
+    Held behind;
+    long ns = 0;
 };
 
-Seen other_lock(int fd, off_t from, off_t to)
+void wait_behind(const Held& lock, Pause& pause)
 {
-    struct flock probe {};
-    probe.l_type = F_WRLCK; // what every lock stands in the way of
-    probe.l_whence = SEEK_SET;
-    probe.l_start = from;
-    probe.l_len = to - from;
-    if (fcntl(fd, F_GETLK, &probe) != 0)
-        return {Seen::someone_else};
-    if (probe.l_type == F_UNLCK)
-        return {};
-    const bool readints = probe.l_type == F_RDLCK && probe.l_len == 1 && probe.l_start >= turn_entering;
-    return {readints ? Seen::readint : Seen::someone_else, probe.l_start};
+    const long longest = lock.pid > 0 ? longest_pause_ns : longest_blind_pause_ns;
+    const bool same = pause.ns != 0 && lock.first == pause.behind.first && lock.last == pause.behind.last &&
+        lock.pid == pause.behind.pid;
+    pause.ns = !same ? first_pause_ns : (pause.ns < longest / 2 ? pause.ns * 2 : longest);
+    pause.behind = lock;
+    wait_for(lock, pause.ns);
 }
 
-// A place after every place taken now, and no earlier than the clock says:
-// a readint that comes later takes a later one, also where its clock is
-// another's (a time namespace). 0 where someone else's lock is in the way.
-off_t free_place(int fd)
+// What a step of choosing a place came to.
+enum class Step : uint8_t {
+    placed,
+    wait,  // someone else's lock leaves no byte: wait for it, then choose again
+    alone, // the line cannot be kept
+};
+
+// The first byte after every lock of the places held now: up from the
+// first place by steps twice as long each time, then halving back, so that
+// a line of k costs about 2 log2 k looks. It comes after every lock that
+// stays all the while, as readint's place stays while it chooses.
+Step after_every_place(int fd, off_t& place, Held& blocker)
 {
-    for (off_t place = turn_places + now_ns(); place < turn_end;) {
-        const Seen after = other_lock(fd, place, turn_end);
-        if (after.kind == Seen::nothing)
-            return place;
-        if (after.kind == Seen::someone_else)
-            return 0;
-        place = after.at + 1;
+    off_t low = line_first_place; // the byte is here or after
+    off_t free_from = 0;          // no lock from here on; 0 until a look shows it
+    Step ended = Step::placed;
+    // Looks from `from` to the end; false where the look ends the search.
+    const auto look_from = [&](off_t from) {
+        Held seen;
+        if (!first_lock(fd, from, line_last_place, Besides::this_description, seen)) {
+            ended = Step::alone;
+            return false;
+        }
+        if (!seen.held) {
+            free_from = from;
+            return true;
+        }
+        if (seen.last == line_last_place) {
+            blocker = seen;
+            ended = Step::wait;
+            return false;
+        }
+        low = seen.last + 1;
+        return true;
+    };
+    for (off_t step = 0; free_from == 0;
+         step = step == 0 ? 1 : (step < line_last_place / 2 ? step * 2 : step))
+        if (!look_from(step <= line_last_place - low ? low + step : line_last_place))
+            return ended;
+    while (low < free_from)
+        if (!look_from(low + (free_from - low) / 2))
+            return ended;
+    place = low;
+    return Step::placed;
+}
+
+// Whether the lock that stood in the way at byte `at` is someone else's, to
+// be waited for, or one of fd's own open file description, which cannot go
+// while fd is open and leaves readint alone.
+Step in_the_way(int fd, off_t at, Held& blocker)
+{
+    Held theirs;
+    Held any;
+    if (!first_lock(fd, at, at, Besides::this_description, theirs))
+        return Step::alone;
+    if (theirs.held) {
+        blocker = theirs;
+        return Step::wait;
     }
-    return 0;
+    if (!first_lock(fd, at, at, Besides::this_process, any))
+        return Step::alone;
+    if (any.held && any.pid == -1)
+        return Step::alone;
+    blocker = any; // gone by now, or come since: either way, look again
+    return Step::wait;
 }
 
-// Takes a place of our own. Two that choose at once may pick the same
-// byte; then both choose again.
-off_t take_place(int fd)
+// Locks `place`, or the first byte after it that no one else holds there,
+// and keeps it if, locked, it is still no one else's: of two that lock one
+// byte, the later sees the earlier. A lock of an open file description is
+// stepped over as well, as it may hide one.
+Step settle(int fd, off_t& place, Held& blocker)
 {
     for (;;) {
-        const off_t place = free_place(fd);
-        if (place == 0 || !lock_byte(fd, place, F_RDLCK))
-            return 0;
-        if (other_lock(fd, place, place + 1).kind != Seen::readint)
-            return place;
-        (void)lock_byte(fd, place, F_UNLCK);
+        const Locked locked = lock_byte(fd, place);
+        if (locked == Locked::refused)
+            return Step::alone;
+        Held other;
+        const bool looked = first_lock(fd, place, place, Besides::this_process, other);
+        if (looked && !other.held && locked == Locked::yes)
+            return Step::placed;
+        if (locked == Locked::yes)
+            unlock_byte(fd, place);
+        if (!looked)
+            return Step::alone;
+        if (!other.held)
+            continue; // the write lock there went meanwhile
+        if (other.last == line_last_place)
+            return in_the_way(fd, place, blocker);
+        place = other.last + 1;
     }
+}
+
+Step choose(int fd, off_t& place, Held& blocker)
+{
+    switch (lock_byte(fd, line_choosing)) {
+    case Locked::refused:
+        return Step::alone;
+    case Locked::busy:
+        return in_the_way(fd, line_choosing, blocker);
+    case Locked::yes:
+        break;
+    }
+    Step step = after_every_place(fd, place, blocker);
+    if (step == Step::placed)
+        step = settle(fd, place, blocker);
+    unlock_byte(fd, line_choosing);
+    return step;
+}
+
+// Of those ahead of `place`, the one nearest it, which alone must be gone
+// for readint's turn to come next: looks at twice as many bytes before the
+// place each time, up to the lock `ahead` that one look found.
+Held nearest_before(int fd, off_t place, const Held& ahead)
+{
+    for (off_t span = 1; place - span > ahead.last; span *= 2) {
+        Held near;
+        if (!first_lock(fd, place - span, place - 1, Besides::this_description, near))
+            break;
+        if (near.held)
+            return near;
+    }
+    return ahead;
+}
+
+// Whom to wait for, of those ahead: one with a place, else the chooser.
+Held whom_to_wait_for(int fd, off_t place, const Held& ahead)
+{
+    if (ahead.first > line_choosing)
+        return nearest_before(fd, place, ahead);
+    Held placed;
+    if (place > line_first_place &&
+        first_lock(fd, line_first_place, place - 1, Besides::this_description, placed) && placed.held)
+        return nearest_before(fd, place, placed);
+    return ahead;
 }
 
 } // namespace
@@ -98,38 +195,32 @@ Turn take_turn(int fd)
 {
     Turn turn;
     turn.input = fd;
-    // All mark the same byte: read locks of one byte by many processes stand
-    // side by side, and the others only ask whether anyone holds one.
-    const off_t choosing = turn_entering;
-    if (!lock_byte(fd, choosing, F_RDLCK))
-        return turn; // the input is locked for writing: no line to keep
-    turn.place = take_place(fd);
-    (void)lock_byte(fd, choosing, F_UNLCK);
-    long pause = first_pause_ns;
-    for (off_t last_ahead = 0; turn.place != 0;) {
-        Seen ahead = other_lock(fd, turn_entering, turn_places);
-        if (ahead.kind == Seen::nothing)
-            ahead = other_lock(fd, turn_places, turn.place);
-        if (ahead.kind == Seen::nothing)
+    Pause pause;
+    for (;;) {
+        Held blocker;
+        const Step step = choose(fd, turn.place, blocker);
+        if (step == Step::alone)
+            return {fd, 0};
+        if (step == Step::placed)
             break;
-        // Someone else's lock hides the line: there is none to keep.
-        if (ahead.kind == Seen::someone_else) {
-            end_turn(turn);
-            break;
-        }
-        // The line moved: our turn may come soon, so look again soon.
-        pause = ahead.at != last_ahead ? first_pause_ns
-                                       : (pause < longest_pause_ns / 2 ? pause * 2 : longest_pause_ns);
-        last_ahead = ahead.at;
-        const timespec wait{0, pause};
-        (void)nanosleep(&wait, nullptr);
+        if (blocker.held)
+            wait_behind(blocker, pause);
     }
-    return turn;
+    for (;;) {
+        Held ahead;
+        if (!first_lock(fd, line_choosing, turn.place - 1, Besides::this_description, ahead)) {
+            end_turn(turn);
+            return turn;
+        }
+        if (!ahead.held)
+            return turn;
+        wait_behind(whom_to_wait_for(fd, turn.place, ahead), pause);
+    }
 }
 
 void end_turn(Turn& turn)
 {
     if (turn.place != 0)
-        (void)lock_byte(turn.input, turn.place, F_UNLCK);
+        unlock_byte(turn.input, turn.place);
     turn.place = 0;
 }

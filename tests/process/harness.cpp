@@ -899,6 +899,8 @@ bool waiting_for_input(int pid)
     return asleep_in(pid, {"pipe_read", "pipe_wait", "unix_stream", "sk_wait", "wait_woken", "poll"});
 }
 
+bool waiting_in_line(int pid) { return asleep_in(pid, {"poll_schedule_timeout", "nanosleep"}); }
+
 // poll, or select where poll is refused: the kernel waits in the same place.
 bool waiting_for_output(int pid) { return asleep_in(pid, {"poll"}); }
 

@@ -252,6 +252,10 @@ bool asleep_in(int pid, std::initializer_list<std::string_view> where);
 // Asleep waiting for input: on a pipe, a socket, or in poll.
 bool waiting_for_input(int pid);
 
+// Asleep waiting in line for its turn on the input: for the one ahead to
+// end, or before it looks again.
+bool waiting_in_line(int pid);
+
 // Asleep waiting for a full standard output to drain.
 bool waiting_for_output(int pid);
 

@@ -4,7 +4,7 @@
 // bytes between readint's look and its take.
 
 #include "harness.hpp"
-#include "turn_marks.hpp"
+#include "turn.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,18 +32,18 @@ using namespace harness;
 
 namespace {
 
-// A FIFO of root's that others may not open, in a folder they may search,
-// with both ends held open by the test.
+// A FIFO of root's that others may not open, or only write (mode 0622), in
+// a folder they may search, with both ends held open by the test.
 class NamedFifo {
 public:
-    NamedFifo()
+    explicit NamedFifo(mode_t mode = 0600)
     {
         char folder[] = "/tmp/readint-fifo-XXXXXX";
         if (mkdtemp(folder) == nullptr || chmod(folder, 0755) != 0)
             throw std::runtime_error("mkdtemp");
         folder_ = folder;
         path_ = folder_ + "/fifo";
-        if (mkfifo(path_.c_str(), 0600) != 0)
+        if (mkfifo(path_.c_str(), mode) != 0 || chmod(path_.c_str(), mode) != 0)
             throw std::runtime_error("mkfifo");
         reader_ = Fd(open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         writer_ = Fd(open(path_.c_str(), O_WRONLY | O_CLOEXEC));
@@ -57,6 +57,7 @@ public:
         (void)unlink(path_.c_str());
         (void)rmdir(folder_.c_str());
     }
+    const std::string& path() const { return path_; }
     int reader() const { return reader_.get(); }
     int writer() const { return writer_.get(); }
     void send(std::string_view bytes) const
@@ -272,13 +273,19 @@ TEST_P(OtherUser, GetsItsNumberAndLeavesTheRest)
 INSTANTIATE_TEST_SUITE_P(Readers, OtherUser,
     testing::Values(Source::pipe, Source::fifo, Source::packets, Source::socket), source_name);
 
-// Locks of the input that someone other than readint holds when readint
-// comes to take its turn.
+// Locks of the input's line that someone other than readint holds when
+// readint comes to take its turn. Every one of them is someone ahead, but
+// one that cannot go: a lock of readint's own open file description, left
+// by a program that has ended.
 enum class Holds : std::uint8_t {
-    a_place,         // a place in line, as a readint before it holds one
-    choosing,        // the mark of a readint choosing its place
-    a_writers_lock,  // a write lock of a place, as the FIFO's writer can take
-    the_whole_input, // a read lock of all of the FIFO, which hides the line
+    a_place,                    // a place in line, as a readint before it holds one
+    choosing,                   // the mark of a readint choosing its place
+    a_writers_lock_of_choosing, // a write lock, by one who may only write the FIFO
+    the_whole_input,            // a read lock of all of the FIFO
+    the_top_of_the_line,        // a byte just below the largest offset
+    a_lock_of_another_description,
+    a_lock_left_on_choosing, // by a program that has ended, on readint's own description
+    a_lock_left_on_the_first_place,
 };
 
 struct HolderCase {
@@ -286,128 +293,146 @@ struct HolderCase {
     bool readint_as_nobody;
     bool holder_as_nobody;
     Holds holds;
-    bool waited_for;
+    bool waited_for; // readint waits in line until the holder goes
+    const char* reads;
 };
 
 const HolderCase holder_cases[] = {
-    {"a_place", false, false, Holds::a_place, true},
-    {"a_place_of_another_user", false, true, Holds::a_place, true},
-    {"a_place_of_root", true, false, Holds::a_place, true},
-    {"choosing", false, false, Holds::choosing, true},
-    {"a_writers_lock", false, false, Holds::a_writers_lock, false},
-    {"the_whole_input", false, true, Holds::the_whole_input, false},
+    {"a_place", false, false, Holds::a_place, true, "43"},
+    {"a_place_of_another_user", false, true, Holds::a_place, true, "43"},
+    {"a_place_of_root", true, false, Holds::a_place, true, "43"},
+    {"choosing", false, false, Holds::choosing, true, "43"},
+    {"a_writers_lock_of_choosing", false, true, Holds::a_writers_lock_of_choosing, true, "42"},
+    {"the_whole_input", false, true, Holds::the_whole_input, true, "43"},
+    {"the_top_of_the_line", false, false, Holds::the_top_of_the_line, true, "43"},
+    {"a_lock_of_another_description", false, false, Holds::a_lock_of_another_description, true, "43"},
+    {"a_lock_left_on_choosing", false, false, Holds::a_lock_left_on_choosing, false, "42"},
+    {"a_lock_left_on_the_first_place", false, false, Holds::a_lock_left_on_the_first_place, false, "42"},
 };
 
 void PrintTo(const HolderCase& c, std::ostream* out) { *out << c.label; }
 
-bool lock(int fd, short type, off_t start, off_t length)
+bool lock(int fd, int command, short type, off_t start, off_t length)
 {
     struct flock range {};
     range.l_type = type;
     range.l_whence = SEEK_SET;
     range.l_start = start;
     range.l_len = length;
-    return fcntl(fd, F_SETLK, &range) == 0;
+    return fcntl(fd, command, &range) == 0;
 }
 
-// Whether another process, a readint, has taken a place in the FIFO's line.
-bool someone_in_line(int fd)
-{
-    struct flock probe {};
-    probe.l_type = F_WRLCK;
-    probe.l_whence = SEEK_SET;
-    probe.l_start = turn_places;
-    probe.l_len = turn_end - turn_places;
-    return fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
-}
-
-// A child process that holds a lock of the FIFO as the case says. One in
-// line takes the first number itself, once readint has lined up behind it,
-// then ends, which lets its lock go; any other holds on until the test ends.
+// A child process that holds a lock of the FIFO as the case says, until the
+// test lets it go: then it takes the first number itself, if it may read
+// the FIFO, and ends, which lets its lock go. A lock left on readint's own
+// description is taken by a child that ends at once.
 class LockHolder {
 public:
     LockHolder(const NamedFifo& fifo, const HolderCase& c)
     {
         Fd ready_read, ready_write;
         make_pipe(ready_read, ready_write);
-        Fd ends_read;
-        make_pipe(ends_read, ends_write_);
+        Fd go_read;
+        make_pipe(go_read, go_);
         pid_ = fork();
         if (pid_ < 0)
             throw std::runtime_error("fork");
-        if (pid_ == 0)
-            hold(c, fifo, ends_read.get(), ready_write.get());
+        if (pid_ == 0) {
+            go_ = Fd(); // so that the test's letting go is the end of the pipe
+            hold(c, fifo, go_read.get(), ready_write.get());
+        }
+        ready_write = Fd();
         wait_readable(ready_read.get(), "the holder of the lock to be ready");
         char byte = 0;
         if (read(ready_read.get(), &byte, 1) != 1)
-            throw std::runtime_error("the holder of the lock failed to start");
+            throw std::runtime_error("the holder of the lock failed to lock");
     }
     LockHolder(const LockHolder&) = delete;
     LockHolder& operator=(const LockHolder&) = delete;
     ~LockHolder()
     {
-        ends_write_ = Fd();
         kill(pid_, SIGKILL);
         while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {}
     }
+    void let_go() { go_ = Fd(); }
 
 private:
-    [[noreturn]] static void hold(const HolderCase& c, const NamedFifo& fifo, int ends, int ready)
+    [[noreturn]] static void hold(const HolderCase& c, const NamedFifo& fifo, int go, int ready)
     {
         if (c.holder_as_nobody && !become_nobody())
             _exit(1);
+        int reader = fifo.reader();
         bool locked = false;
         switch (c.holds) {
         case Holds::a_place:
-            locked = lock(fifo.reader(), F_RDLCK, turn_places + 1, 1);
+            locked = lock(reader, F_SETLK, F_RDLCK, line_first_place, 1);
             break;
         case Holds::choosing:
-            locked = lock(fifo.reader(), F_RDLCK, turn_entering + 1, 1);
+            locked = lock(reader, F_SETLK, F_RDLCK, line_choosing, 1);
             break;
-        case Holds::a_writers_lock:
-            locked = lock(fifo.writer(), F_WRLCK, turn_places + 1, 1);
+        case Holds::a_writers_lock_of_choosing: {
+            // Of its own opening, write-only: it may not read.
+            const int writer = open(fifo.path().c_str(), O_WRONLY | O_NONBLOCK);
+            locked = writer >= 0 && lock(writer, F_SETLK, F_WRLCK, line_choosing, 1);
+            reader = -1;
             break;
+        }
         case Holds::the_whole_input:
-            locked = lock(fifo.reader(), F_RDLCK, 0, 0);
+            locked = lock(reader, F_SETLK, F_RDLCK, 0, 0);
+            break;
+        case Holds::the_top_of_the_line:
+            locked = lock(reader, F_SETLK, F_RDLCK, line_last_place - 1, 1);
+            break;
+        case Holds::a_lock_of_another_description:
+            reader = open(fifo.path().c_str(), O_RDONLY | O_NONBLOCK);
+            locked = reader >= 0 && lock(reader, F_OFD_SETLK, F_RDLCK, line_first_place, 1);
+            break;
+        case Holds::a_lock_left_on_choosing:
+            locked = lock(reader, F_OFD_SETLK, F_RDLCK, line_choosing, 1);
+            break;
+        case Holds::a_lock_left_on_the_first_place:
+            locked = lock(reader, F_OFD_SETLK, F_RDLCK, line_first_place, 1);
             break;
         }
         if (!locked)
             _exit(1);
         (void)!write(ready, "!", 1);
-        for (pollfd end{ends, POLLIN, 0}; poll(&end, 1, 1) == 0;) {
-            if (c.waited_for && someone_in_line(fifo.reader())) {
-                char first[4]; // the number readint would have read
-                _exit(read(fifo.reader(), first, sizeof first) == 4 ? 0 : 1);
-            }
-        }
-        _exit(0);
+        if (!c.waited_for)
+            _exit(0);
+        char byte = 0;
+        while (read(go, &byte, 1) < 0 && errno == EINTR) {}
+        char first[4]; // "  42", which readint would have read
+        _exit(reader < 0 || read(reader, first, sizeof first) == 4 ? 0 : 1);
     }
 
-    Fd ends_write_;
+    Fd go_;
     int pid_ = -1;
 };
 
 class Turn : public testing::TestWithParam<HolderCase> {};
 
-// readint lines up behind whoever holds a place, or is choosing one: only a
-// reader of the input can take those locks, so it could as well keep the
-// input from readint. Someone else's lock that hides the line is no line to
-// keep: readint goes on without a turn.
+// readint lines up behind anyone's lock in the line's range, and goes on
+// once it is gone; a lock that cannot go, it does not wait for.
 TEST_P(Turn, IsWaitedForInLine)
 {
     const HolderCase& c = GetParam();
-    if (!can_switch_user())
+    if ((c.readint_as_nobody || c.holder_as_nobody) && !can_switch_user())
         GTEST_SKIP() << "switching to another user needs root";
-    NamedFifo fifo;
+    NamedFifo fifo(c.holds == Holds::a_writers_lock_of_choosing ? 0622 : 0600);
     fifo.send("  42 43\n");
-    const LockHolder holder(fifo, c);
+    LockHolder holder(fifo, c);
     Options options = on(fifo.reader());
     options.as_nobody = c.readint_as_nobody;
-    const Outcome got = run(options);
-    EXPECT_EQ(got.out, transcript(c.waited_for ? "43" : "42"));
+    Child readint = start(options);
+    if (c.waited_for) {
+        ASSERT_TRUE(waiting_in_line(readint.pid())) << "readint never waited in line";
+        holder.let_go();
+    }
+    const Outcome got = readint.wait();
+    EXPECT_EQ(got.out, transcript(c.reads));
     EXPECT_EQ(got.err, "");
     EXPECT_EQ(got.status, exited(0));
-    EXPECT_EQ(fifo.rest(), c.waited_for ? "\n" : " 43\n");
+    EXPECT_EQ(fifo.rest(), c.reads == std::string("43") ? "\n" : " 43\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Readers, Turn, testing::ValuesIn(holder_cases),
@@ -493,10 +518,10 @@ TEST_P(MovedOn, StartsTheConversionOver)
 
 INSTANTIATE_TEST_SUITE_P(Readers, MovedOn, testing::Values(Source::pipe, Source::fifo), source_name);
 
-// Locks that whoever shares the input holds on it are none of readint's: a
-// script that flock(1)s its input first, as scripts that take turns do;
-// another user who can open a FIFO; a POSIX lock on a socket.
-enum class OthersLock { flock_on_the_pipe, flock_on_a_fifo_of_another_user, record_lock_on_the_socket };
+// flock(2) locks are none of the line's: a script that flock(1)s its input
+// first, as scripts that take turns do, and another user who can open a
+// FIFO, do not stall readint.
+enum class OthersLock { flock_on_the_pipe, flock_on_a_fifo_of_another_user };
 
 const char* name(OthersLock lock)
 {
@@ -505,8 +530,6 @@ const char* name(OthersLock lock)
         return "flock_on_the_pipe";
     case OthersLock::flock_on_a_fifo_of_another_user:
         return "flock_on_a_fifo_of_another_user";
-    case OthersLock::record_lock_on_the_socket:
-        return "record_lock_on_the_socket";
     }
     return "?";
 }
@@ -521,7 +544,6 @@ TEST_P(LockOfOthers, IsNotWaitedFor)
     char folder[] = "/tmp/readint-fifo-XXXXXX";
     std::string fifo;
     Fd in_fd;
-    Fd held;
     std::optional<Input> in;
     pid_t holder = -1;
     if (lock == OthersLock::flock_on_a_fifo_of_another_user) {
@@ -535,7 +557,7 @@ TEST_P(LockOfOthers, IsNotWaitedFor)
         ASSERT_GE(in_fd.get(), 0);
         ASSERT_EQ(write(in_fd.get(), "  42 43\n", 8), 8);
     } else {
-        in.emplace(lock == OthersLock::flock_on_the_pipe ? Source::pipe : Source::socket);
+        in.emplace(Source::pipe);
         in->send("  42 43\n");
     }
     const int input = in ? in->child_end() : in_fd.get();
@@ -565,13 +587,6 @@ TEST_P(LockOfOthers, IsNotWaitedFor)
         ASSERT_EQ(read(ready_read.get(), &byte, 1), 1);
         break;
     }
-    case OthersLock::record_lock_on_the_socket: {
-        struct flock whole {};
-        whole.l_type = F_WRLCK;
-        whole.l_whence = SEEK_SET;
-        ASSERT_EQ(fcntl(input, F_SETLK, &whole), 0);
-        break;
-    }
     }
     const Outcome got = run(on(input));
     EXPECT_EQ(got.out, transcript("42"));
@@ -585,8 +600,29 @@ TEST_P(LockOfOthers, IsNotWaitedFor)
 }
 
 INSTANTIATE_TEST_SUITE_P(Readers, LockOfOthers,
-    testing::Values(OthersLock::flock_on_the_pipe, OthersLock::flock_on_a_fifo_of_another_user,
-        OthersLock::record_lock_on_the_socket),
+    testing::Values(OthersLock::flock_on_the_pipe, OthersLock::flock_on_a_fifo_of_another_user),
     [](const auto& info) { return std::string(name(info.param)); });
+
+// A record lock of a whole socket, by one who shares it and goes on
+// running once it lets the lock go: readint waits while it is held, and
+// finds it gone though no process ended.
+TEST(Readers, ARecordLockOfTheWholeSocketIsWaitedForUntilItGoes)
+{
+    Input in(Source::socket);
+    in.send("  42 43\n");
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(in.child_end(), F_SETLK, &whole), 0);
+    Child readint = start(on(in.child_end()));
+    ASSERT_TRUE(waiting_in_line(readint.pid())) << "readint never waited in line";
+    whole.l_type = F_UNLCK;
+    ASSERT_EQ(fcntl(in.child_end(), F_SETLK, &whole), 0);
+    const Outcome got = readint.wait();
+    EXPECT_EQ(got.out, transcript("42"));
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.status, exited(0));
+    EXPECT_EQ(in.rest(), " 43\n");
+}
 
 } // namespace
