@@ -28,13 +28,12 @@ void complain(const char* what, const char* reason)
 
 } // namespace
 
-void finish(const Reading& reading, int write_error)
+void finish(const Take& read, int write_error)
 {
     int status = EXIT_SUCCESS;
-    if (reading.failure != ReadFailure::none) {
+    if (read.found != Found::as_looked) {
         complain("read error",
-            reading.failure == ReadFailure::taken_by_another ? "input taken by another reader"
-                                                             : strerror(reading.error));
+            read.found == Found::another_reader ? "input taken by another reader" : strerror(read.error));
         status = EXIT_FAILURE;
     }
     if (write_error != 0) {

@@ -46,14 +46,9 @@ Reading read_from(Source in)
         outcome = failed(error);
 
     Reading reading;
-    reading.found = conversion.matched() && outcome.found != Found::another_reader;
+    reading.has_number = conversion.matched() && outcome.found != Found::another_reader;
     reading.value = conversion.value();
-    if (outcome.found == Found::another_reader)
-        reading.failure = ReadFailure::taken_by_another;
-    if (outcome.found == Found::error) {
-        reading.failure = ReadFailure::system_error;
-        reading.error = outcome.error;
-    }
+    reading.outcome = outcome;
     return reading;
 }
 
@@ -76,8 +71,7 @@ Reading read_int(int fd)
     struct stat about {};
     if (fstat(fd, &about) != 0) {
         Reading failure;
-        failure.failure = ReadFailure::system_error;
-        failure.error = errno;
+        failure.outcome = failed(errno);
         return failure;
     }
     if (S_ISREG(about.st_mode) || S_ISBLK(about.st_mode))

@@ -1,20 +1,14 @@
 // Reading the number from standard input.
 #pragma once
 
+#include "source.hpp"
+
 #include <stdint.h>
 
-// Why reading ended before the number did, if it did.
-enum class ReadFailure : uint8_t {
-    none,
-    system_error,     // a call failed: see Reading::error
-    taken_by_another, // another reader took bytes readint had converted
-};
-
 struct Reading {
-    bool found = false; // a number to store: digits were taken, none by another
-    int32_t value = 0;  // the number, saturated
-    ReadFailure failure = ReadFailure::none;
-    int error = 0; // the errno, with ReadFailure::system_error
+    bool has_number = false; // digits were taken, none of them by another reader
+    int32_t value = 0;       // the number, saturated
+    Take outcome;            // as_looked, or why reading ended before the number did
 };
 
 // Reads one optionally signed decimal integer from fd, as %d converts it, and

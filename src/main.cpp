@@ -26,10 +26,10 @@ int main()
     // A prompt nobody gets asks for nothing: the input is left untouched,
     // and no report follows a failed write.
     const Reading reading = out.failed() ? Reading{} : read_int(STDIN_FILENO);
-    if (reading.found)
+    if (reading.has_number)
         n = reading.value;
 
     out.print(fmt3, n);
 
-    finish(reading, out.close());
+    finish(reading.outcome, out.close());
 }
