@@ -26,6 +26,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 using namespace harness;
@@ -94,6 +95,8 @@ enum class Crowd : std::uint8_t {
     without_proc,            // with an empty tmpfs over /proc
     half_in_a_pid_namespace, // half in one of their own, with its own /proc
     half_in_a_network_namespace,
+    half_in_time_namespaces,                 // a quarter with clocks far ahead, a quarter far behind
+    half_in_time_namespaces_of_another_user, // the same, made by nobody in user namespaces
 };
 
 const char* name(Crowd crowd)
@@ -111,8 +114,46 @@ const char* name(Crowd crowd)
         return "half_in_a_pid_namespace";
     case Crowd::half_in_a_network_namespace:
         return "half_in_a_network_namespace";
+    case Crowd::half_in_time_namespaces:
+        return "half_in_time_namespaces";
+    case Crowd::half_in_time_namespaces_of_another_user:
+        return "half_in_time_namespaces_of_another_user";
     }
     return "?";
+}
+
+// A clock of a time namespace: the monotonic and boot-time clocks as far
+// ahead as the kernel lets them be set (half of the largest time it keeps,
+// less a margin for the time the test takes), or as far behind, near 0.
+enum class Clock : std::uint8_t { far_ahead, far_behind };
+
+std::string offset_of(clockid_t clock, Clock where)
+{
+    constexpr long long largest = 4'611'686'018; // seconds: KTIME_MAX / 2
+    constexpr long long margin = 600;
+    timespec now{};
+    if (clock_gettime(clock, &now) != 0)
+        throw std::runtime_error("clock_gettime");
+    return std::to_string(where == Clock::far_ahead ? largest - now.tv_sec - margin : 1 - now.tv_sec);
+}
+
+// The words that start a command in a time namespace of its own with that
+// clock; a user namespace of its own first, as a user other than root
+// needs one to make a time namespace.
+std::string in_time_namespace(Clock where, bool as_root)
+{
+    return std::string("unshare ") + (as_root ? "" : "--user --map-root-user ") + "--time --monotonic " +
+        offset_of(CLOCK_MONOTONIC, where) + " --boottime " + offset_of(CLOCK_BOOTTIME, where);
+}
+
+// Whether readint runs in a time namespace of its own, started as
+// `options` says: as root, or as a user in a user namespace of its own.
+bool can_run_in_a_time_namespace(bool as_nobody)
+{
+    Options options;
+    options.as_nobody = as_nobody;
+    options.shell = "exec " + in_time_namespace(Clock::far_behind, !as_nobody && geteuid() == 0) + " \"$@\"";
+    return run(Source::file, "", options).status == exited(0);
 }
 
 // How the i-th reader of the crowd is started on `in`.
@@ -126,6 +167,15 @@ Options reader(Crowd crowd, int i, int in)
         options.shell = "exec unshare --pid --fork --mount-proc \"$@\"";
     if (crowd == Crowd::half_in_a_network_namespace && i % 2 == 1)
         options.shell = "exec unshare --net \"$@\"";
+    if (crowd == Crowd::half_in_time_namespaces_of_another_user)
+        options.as_nobody = true;
+    if ((crowd == Crowd::half_in_time_namespaces ||
+            crowd == Crowd::half_in_time_namespaces_of_another_user) &&
+        i % 2 == 1)
+        options.shell = "exec " +
+            in_time_namespace(
+                i % 4 == 1 ? Clock::far_ahead : Clock::far_behind, !options.as_nobody && geteuid() == 0) +
+            " \"$@\"";
     return options;
 }
 
@@ -189,6 +239,10 @@ TEST_P(Together, EachTakesItsOwnNumber)
         GTEST_SKIP() << "another user and namespaces of one's own need root";
     if (crowd == Crowd::without_proc && sanitized())
         GTEST_SKIP() << "the sanitizers' run-time needs /proc";
+    if ((crowd == Crowd::half_in_time_namespaces ||
+            crowd == Crowd::half_in_time_namespaces_of_another_user) &&
+        !can_run_in_a_time_namespace(crowd == Crowd::half_in_time_namespaces_of_another_user))
+        GTEST_SKIP() << "no time namespace can be made here";
     // Fewer under an emulator, where each costs as much as a dozen.
     const int count = emulated() ? 8 : 16;
     std::vector<std::string> expected;
@@ -222,7 +276,8 @@ INSTANTIATE_TEST_SUITE_P(Readers, Together,
     testing::Combine(
         testing::Values(Source::pipe, Source::fifo, Source::packets, Source::socket, Source::tcp),
         testing::Values(Crowd::one_user, Crowd::another_user, Crowd::two_users, Crowd::without_proc,
-            Crowd::half_in_a_pid_namespace, Crowd::half_in_a_network_namespace)),
+            Crowd::half_in_a_pid_namespace, Crowd::half_in_a_network_namespace,
+            Crowd::half_in_time_namespaces, Crowd::half_in_time_namespaces_of_another_user)),
     [](const auto& info) {
         return std::string(name(std::get<0>(info.param))) + "_" + name(std::get<1>(info.param));
     });
@@ -278,7 +333,7 @@ INSTANTIATE_TEST_SUITE_P(Readers, OtherUser,
 // one that cannot go: a lock of readint's own open file description, left
 // by a program that has ended.
 enum class Holds : std::uint8_t {
-    a_place,                    // a place in line, as a readint before it holds one
+    a_place,                    // a place in line, above free bytes, as a readint before it holds one
     choosing,                   // the mark of a readint choosing its place
     a_writers_lock_of_choosing, // a write lock, by one who may only write the FIFO
     the_whole_input,            // a read lock of all of the FIFO
@@ -365,7 +420,7 @@ private:
         bool locked = false;
         switch (c.holds) {
         case Holds::a_place:
-            locked = lock(reader, F_SETLK, F_RDLCK, line_first_place, 1);
+            locked = lock(reader, F_SETLK, F_RDLCK, line_first_place + 5, 1);
             break;
         case Holds::choosing:
             locked = lock(reader, F_SETLK, F_RDLCK, line_choosing, 1);
@@ -436,6 +491,55 @@ TEST_P(Turn, IsWaitedForInLine)
 }
 
 INSTANTIATE_TEST_SUITE_P(Readers, Turn, testing::ValuesIn(holder_cases),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// Two readint that come one after the other behind a holder, each with its
+// clock: none, or one of a time namespace far ahead or far behind.
+struct ClocksCase {
+    const char* label;
+    std::optional<Clock> first;
+    std::optional<Clock> second;
+};
+
+const ClocksCase clocks_cases[] = {
+    {"the_later_far_behind", std::nullopt, Clock::far_behind},
+    {"the_later_far_ahead", std::nullopt, Clock::far_ahead},
+    {"the_earlier_far_ahead", Clock::far_ahead, std::nullopt},
+    {"the_earlier_far_ahead_the_later_far_behind", Clock::far_ahead, Clock::far_behind},
+};
+
+void PrintTo(const ClocksCase& c, std::ostream* out) { *out << c.label; }
+
+class Clocks : public testing::TestWithParam<ClocksCase> {};
+
+// The one that came later takes the later turn, whatever the clocks say.
+TEST_P(Clocks, TheLaterComesAfter)
+{
+    const ClocksCase& c = GetParam();
+    if (!can_run_in_a_time_namespace(false))
+        GTEST_SKIP() << "no time namespace can be made here";
+    NamedFifo fifo;
+    fifo.send("  42 43 44\n");
+    const HolderCase ahead = {"a_place", false, false, Holds::a_place, true, "43"};
+    LockHolder holder(fifo, ahead);
+    std::vector<Child> readers;
+    for (const std::optional<Clock>& clock : {c.first, c.second}) {
+        Options options = on(fifo.reader());
+        if (clock)
+            options.shell = "exec " + in_time_namespace(*clock, geteuid() == 0) + " \"$@\"";
+        readers.push_back(start(options));
+        ASSERT_TRUE(waiting_in_line(readers.back().pid())) << "readint never waited in line";
+    }
+    holder.let_go();
+    const Outcome earlier = readers[0].wait();
+    const Outcome later = readers[1].wait();
+    EXPECT_EQ(earlier.out, transcript("43"));
+    EXPECT_EQ(later.out, transcript("44"));
+    EXPECT_EQ(earlier.err + later.err, "");
+    EXPECT_EQ(fifo.rest(), "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, Clocks, testing::ValuesIn(clocks_cases),
     [](const auto& info) { return std::string(info.param.label); });
 
 // Starts readint traced and holds it just before its nth call of the kind
