@@ -57,7 +57,7 @@ bool first_lock(int fd, off_t first, off_t last, Besides besides, Held& found)
     return true;
 }
 
-void wait_for(const Held& lock, long pause_ns)
+bool wait_for(const Held& lock, long pause_ns)
 {
     const timespec pause{pause_ns / 1'000'000'000, pause_ns % 1'000'000'000};
     // A pidfd is readable once its process has ended, and with it its locks.
@@ -65,6 +65,8 @@ void wait_for(const Held& lock, long pause_ns)
     pollfd ended{holder, POLLIN, 0};
     if (ppoll(holder >= 0 ? &ended : nullptr, holder >= 0 ? 1 : 0, &pause, nullptr) < 0 && errno != EINTR)
         (void)nanosleep(&pause, nullptr); // ppoll refused, by a filter say: still no spinning
-    if (holder >= 0)
-        close(holder);
+    if (holder < 0)
+        return false;
+    close(holder);
+    return true;
 }

@@ -39,4 +39,5 @@ struct Held {
 bool first_lock(int fd, off_t first, off_t last, Besides besides, Held& found);
 
 // Sleeps until the holder of the lock ends, or for pause_ns at the most.
-void wait_for(const Held& lock, long pause_ns);
+// Returns whether the holder's end would have woken it: it could be watched.
+bool wait_for(const Held& lock, long pause_ns);

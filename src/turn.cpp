@@ -40,16 +40,17 @@ constexpr long longest_blind_pause_ns = 100'000'000;
 struct Pause {
     Held behind;
     long ns = 0;
+    bool watched = false; // the last wait would have ended with the holder
 };
 
 void wait_behind(const Held& lock, Pause& pause)
 {
-    const long longest = lock.pid > 0 ? longest_pause_ns : longest_blind_pause_ns;
+    const long longest = pause.watched ? longest_pause_ns : longest_blind_pause_ns;
     const bool same = pause.ns != 0 && lock.first == pause.behind.first && lock.last == pause.behind.last &&
         lock.pid == pause.behind.pid;
     pause.ns = !same ? first_pause_ns : (pause.ns < longest / 2 ? pause.ns * 2 : longest);
     pause.behind = lock;
-    wait_for(lock, pause.ns);
+    pause.watched = wait_for(lock, pause.ns);
 }
 
 // What a step of choosing a place came to.

@@ -151,12 +151,13 @@ bool first_lock(int, off_t from, off_t to, Besides besides, Held& found)
     return true;
 }
 
-void wait_for(const Held& lock, long pause_ns)
+bool wait_for(const Held& lock, long pause_ns)
 {
     table->waits.push_back({lock.pid, pause_ns});
     if (table->waits.size() > 100)
         throw std::runtime_error("readint waits on and on");
     table->while_waiting(*table, lock);
+    return lock.pid > 0;
 }
 
 namespace {
