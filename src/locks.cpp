@@ -33,13 +33,13 @@ Locked lock_byte(int fd, off_t at)
 
 void unlock_byte(int fd, off_t at) { (void)set_lock(fd, at, F_UNLCK); }
 
-bool first_lock(int fd, off_t first, off_t last, Besides besides, Held& found)
+bool first_lock(int fd, off_t from, off_t to, Besides besides, Held& found)
 {
     struct flock probe {};
     probe.l_type = F_WRLCK; // what every lock stands in the way of
     probe.l_whence = SEEK_SET;
-    probe.l_start = first;
-    probe.l_len = last - first + 1;
+    probe.l_start = from;
+    probe.l_len = to - from + 1;
     probe.l_pid = 0; // as F_OFD_GETLK asks
     int asked = besides == Besides::this_description ? F_OFD_GETLK : F_GETLK;
     int done = repeat_if_interrupted([&] { return fcntl(fd, asked, &probe); });
@@ -50,9 +50,12 @@ bool first_lock(int fd, off_t first, off_t last, Besides besides, Held& found)
     }
     if (done != 0)
         return false;
-    found.held = probe.l_type != F_UNLCK;
+    found = {};
+    if (probe.l_type == F_UNLCK)
+        return true;
+    found.held = true;
     found.first = probe.l_start;
-    found.last = probe.l_len == 0 ? largest_offset : probe.l_start + probe.l_len - 1;
+    found.last = probe.l_len == 0 ? largest_offset : probe.l_start + (probe.l_len - 1);
     found.pid = probe.l_pid;
     return true;
 }

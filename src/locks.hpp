@@ -34,9 +34,10 @@ struct Held {
 };
 
 // The first lock in the input's list that stands in the way of the bytes
-// first to last (first <= last), leaving out those of `besides`: none where
-// found.held is false. Returns false, with errno set, where the look fails.
-bool first_lock(int fd, off_t first, off_t last, Besides besides, Held& found);
+// from `from` to `to` (from <= to), leaving out those of `besides`: none
+// where found.held is false. Returns false, with errno set, where the look
+// fails.
+bool first_lock(int fd, off_t from, off_t to, Besides besides, Held& found);
 
 // Sleeps until the holder of the lock ends, or for pause_ns at the most.
 // Returns whether the holder's end would have woken it: it could be watched.

@@ -28,13 +28,13 @@ int read_copy(int fd, char* into, size_t count)
 } // namespace
 
 // Without a private pipe there is no way to see a byte of the pipe without
-// taking it, and the one that ends the number must stay.
+// taking it, and the one that ends the number must stay. The turn comes
+// first: waiting in line watches the one ahead through a descriptor, which a
+// tight limit may leave only while the private pipe is not yet made.
 int PipeInput::set_up()
 {
-    if (pipe2(copy_, O_CLOEXEC) != 0)
-        return errno;
     turn_ = take_turn(fd_);
-    return 0;
+    return pipe2(copy_, O_CLOEXEC) != 0 ? errno : 0;
 }
 
 int PipeInput::look(Look& look)

@@ -262,6 +262,7 @@ protected:
 std::vector<pid_t> whom(const std::vector<Wait>& waits)
 {
     std::vector<pid_t> pids;
+    pids.reserve(waits.size());
     for (const Wait& w : waits)
         pids.push_back(w.pid);
     return pids;
