@@ -63,7 +63,7 @@ enum class Step : uint8_t {
 // The first byte after every lock of the places held now: up from the
 // first place by steps twice as long each time, then halving back, so that
 // a line of k costs about 2 log2 k looks. It comes after every lock that
-// stays all the while, as readint's place stays while it chooses.
+// stays all the while, as the place of one already in line does.
 Step after_every_place(int fd, off_t& place, Held& blocker)
 {
     off_t low = line_first_place; // the byte is here or after
