@@ -3,8 +3,9 @@
 # takes each file's mode and time from that folder, where they come from the
 # umask and the time of the build: so here every folder and program is 0755
 # and every other file 0644, dated from readint_source_date(), which
-# rpmbuild gets as SOURCE_DATE_EPOCH for the build time as well. The lintian
-# overrides are the .deb's alone.
+# rpmbuild gets as SOURCE_DATE_EPOCH for the build time as well (it stays
+# set for what cpack makes after, which takes the same time from it). The
+# lintian overrides are the .deb's alone.
 
 if(NOT CPACK_GENERATOR STREQUAL "RPM")
     return()

@@ -63,7 +63,8 @@ if(READINT_RPM_ARCHITECTURE)
 endif()
 set(CPACK_RPM_PACKAGE_URL "https://readint.invalid/")
 set(CPACK_RPM_PACKAGE_GROUP Applications/System)
-set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+# The .deb's description, each "%" doubled, as rpm would expand it.
+string(REPLACE "%" "%%" CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 # The static program needs nothing; rpm would have it require the dynamic
 # loader's rtld(GNU_HASH), for the hash table every PIE has.
 if(NOT READINT_LINK STREQUAL "glibc")
