@@ -116,9 +116,9 @@ configure_file(${_packaging}/copyright.in ${_out}/copyright @ONLY)
 install(FILES ${_out}/readint.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${_out}/copyright ${_out}/changelog.gz ${PROJECT_SOURCE_DIR}/README.md
     DESTINATION ${CMAKE_INSTALL_DOCDIR})
+set(_lintian ${CMAKE_INSTALL_DATAROOTDIR}/lintian)
 if(NOT READINT_LINK STREQUAL "glibc")
-    install(FILES ${_packaging}/lintian-overrides
-        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME readint)
+    install(FILES ${_packaging}/lintian-overrides DESTINATION ${_lintian}/overrides RENAME readint)
 endif()
 
 include(${_packaging}/source-date.cmake)
@@ -140,7 +140,7 @@ reported on standard error and in the exit status. It is made to be started
 thousands of times from scripts: it starts in little more time than any
 process takes.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
-set(CPACK_GENERATOR "DEB;TGZ")
+set(CPACK_GENERATOR "DEB;TGZ;RPM")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
@@ -164,4 +164,6 @@ endif()
 set(CPACK_POST_BUILD_SCRIPTS ${_packaging}/reproducible.cmake)
 set(CPACK_READINT_SOURCE_DIR ${PROJECT_SOURCE_DIR})
 set(CPACK_READINT_STATIC_BUILT_USING "${READINT_STATIC_BUILT_USING}")
+set(CPACK_READINT_LINTIAN_DIR ${_lintian})
+include(${_packaging}/rpm.cmake)
 include(CPack)

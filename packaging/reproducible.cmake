@@ -20,6 +20,11 @@ function(run)
 endfunction()
 
 foreach(package IN LISTS CPACK_PACKAGE_FILES)
+    # rpmbuild makes the .rpm the same by itself, from the tree rpm-tree.cmake
+    # prepares and the macros of rpm.cmake.
+    if(package MATCHES "\\.rpm$")
+        continue()
+    endif()
     set(tree ${package}.tree)
     file(REMOVE_RECURSE ${tree})
     file(MAKE_DIRECTORY ${tree})
