@@ -61,6 +61,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -119,10 +120,10 @@ struct reader {
     double cpu; // seconds, once done
     double ended;
     char report[report_size];
-    size_t report_size;
+    size_t report_length;
 };
 
-// What one input of the round is fed, and when.
+// A piece of what the round's input is fed, and when it is due.
 struct chunk {
     size_t from, to;
     double due; // seconds after the gate
@@ -464,6 +465,18 @@ static void hold_lock(enum lock lock, const char* fifo, int ready, int release)
     _exit(0);
 }
 
+// Kills a child that is not a reader and reaps it, waiting at most 5 s.
+static int end_child(pid_t pid)
+{
+    (void)kill(pid, SIGKILL);
+    int status = -1;
+    for (int tries = 0; tries < 500 && waitpid(pid, &status, WNOHANG) == 0; ++tries) {
+        const struct timespec pause = {0, 10000000};
+        (void)nanosleep(&pause, NULL);
+    }
+    return status;
+}
+
 static struct holder start_holder(enum lock lock, const struct input* in, const sigset_t* old_mask)
 {
     struct holder h = {.pid = -1, .release = -1};
@@ -487,9 +500,7 @@ static struct holder start_holder(enum lock lock, const struct input* in, const 
     struct pollfd p = {.fd = ready[0], .events = POLLIN};
     char byte;
     if (poll(&p, 1, 5000) != 1 || read(ready[0], &byte, 1) != 1) {
-        int status = 0;
-        (void)kill(h.pid, SIGKILL);
-        (void)waitpid(h.pid, &status, 0);
+        const int status = end_child(h.pid);
         (void)fprintf(stderr, "crowd: the lock's holder could not take it (status %d)\n",
             WIFEXITED(status) ? WEXITSTATUS(status) : -1);
         exit(2);
@@ -508,10 +519,8 @@ static void release_lock(struct holder* h)
 static void end_holder(struct holder* h)
 {
     release_lock(h);
-    if (h->pid > 0) {
-        (void)kill(h->pid, SIGKILL);
-        (void)waitpid(h->pid, NULL, 0);
-    }
+    if (h->pid > 0)
+        (void)end_child(h->pid);
     h->pid = -1;
 }
 
@@ -527,6 +536,8 @@ struct start {
 static void become_reader(const struct start* s, char** argv, int out[2])
 {
     (void)setpgid(0, 0);
+    // Should the driver die, its readers go with it, even stopped ones.
+    (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
     close(s->gate_open_end);
     (void)signal(SIGPIPE, SIG_DFL);
     (void)sigprocmask(SIG_SETMASK, s->old_mask, NULL);
@@ -565,12 +576,12 @@ static void read_report(struct reader* r)
         const ssize_t got = read(r->out, bytes, sizeof bytes);
         if (got <= 0)
             break;
-        const size_t room = sizeof r->report - 1 - r->report_size;
+        const size_t room = sizeof r->report - 1 - r->report_length;
         const size_t kept = (size_t)got < room ? (size_t)got : room;
-        memcpy(r->report + r->report_size, bytes, kept);
-        r->report_size += kept;
+        memcpy(r->report + r->report_length, bytes, kept);
+        r->report_length += kept;
     }
-    r->report[r->report_size] = '\0';
+    r->report[r->report_length] = '\0';
     close(r->out);
     r->out = -1;
 }
@@ -603,7 +614,7 @@ static int reap(struct reader* readers, int count, pid_t* holder)
             die("wait4");
         if (!r) {
             if (pid == *holder)
-                *holder = -1; // gone: its number may be another's by now
+                *holder = -1; // gone: its pid may be another process's by now
             continue;
         }
         r->done = true;
@@ -648,6 +659,28 @@ static bool read_text(const char* path, char* into, size_t size)
     return true;
 }
 
+// The numbers of /proc/PID/stat after the process's name and state, from
+// its 4th field on, as many as there are up to `most`.
+enum { stat_group = 1, stat_user = 10, stat_system, stat_children_user, stat_children_system, stat_used };
+
+static int stat_numbers(const char* stat, long long* into, int most)
+{
+    const char* at = strrchr(stat, ')');
+    if (!at || at[1] != ' ' || at[2] == '\0')
+        return 0;
+    at += 3;
+    int n = 0;
+    for (; n < most; ++n) {
+        char* end = NULL;
+        errno = 0;
+        into[n] = strtoll(at, &end, 10);
+        if (end == at || errno != 0)
+            break;
+        at = end;
+    }
+    return n;
+}
+
 static double cpu_so_far(const struct reader* readers, int count, bool* from_schedstat)
 {
     double total = 0;
@@ -671,24 +704,23 @@ static double cpu_so_far(const struct reader* readers, int count, bool* from_sch
             continue;
         char path[64], text[1024];
         (void)snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-        const char* after = read_text(path, text, sizeof text) ? strrchr(text, ')') : NULL;
-        pid_t group = 0;
-        unsigned long long user = 0, system = 0, children_user = 0, children_system = 0;
-        if (!after ||
-            sscanf(after + 1, " %*c %*d %d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu %llu %llu", &group,
-                &user, &system, &children_user, &children_system) != 5)
+        long long numbers[stat_used];
+        if (!read_text(path, text, sizeof text) || stat_numbers(text, numbers, stat_used) != stat_used)
             continue;
+        const pid_t group = (pid_t)numbers[stat_group];
         if (!bsearch(&group, groups, (size_t)live, sizeof *groups, by_group))
             continue;
         // Its children that ended are in their parent's counts.
-        total += (double)(children_user + children_system) * tick;
+        total += (double)(numbers[stat_children_user] + numbers[stat_children_system]) * tick;
         (void)snprintf(path, sizeof path, "/proc/%ld/schedstat", pid);
-        unsigned long long on_cpu_ns = 0;
-        if (read_text(path, text, sizeof text) && sscanf(text, "%llu", &on_cpu_ns) == 1) {
+        char* parsed = text;
+        const unsigned long long on_cpu_ns =
+            read_text(path, text, sizeof text) ? strtoull(text, &parsed, 10) : 0;
+        if (parsed != text) {
             total += (double)on_cpu_ns / 1e9;
         } else {
             *from_schedstat = false;
-            total += (double)(user + system) * tick;
+            total += (double)(numbers[stat_user] + numbers[stat_system]) * tick;
         }
     }
     if (proc)
@@ -952,7 +984,7 @@ struct driver {
     struct rng rng;
     int signals;
     sigset_t old_mask;
-    char dir[32];
+    char dir[256];
     struct rlimit descriptors; // as the driver's caller had it, for the readers
 };
 
@@ -1053,7 +1085,9 @@ static int run(int argc, char** argv)
     const struct options o = parse_options(argc, argv);
     // Every signal that ends the driver comes through signalfd, so that it
     // ends its readers first: none is left behind.
-    struct driver d = {.o = &o, .dir = "/tmp/readint-crowd-XXXXXX"};
+    struct driver d = {.o = &o};
+    const char* tmp = getenv("TMPDIR");
+    (void)snprintf(d.dir, sizeof d.dir, "%s/readint-crowd-XXXXXX", tmp && *tmp ? tmp : "/tmp");
     sigset_t caught;
     sigemptyset(&caught);
     sigaddset(&caught, SIGCHLD);
