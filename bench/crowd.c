@@ -38,8 +38,9 @@
  *   -N         one number a line
  *   -e FILE    where the readers' standard error goes (default /dev/null)
  * It prints one line of NAME=VALUE: the counts over all rounds, the median
- * and longest wall time of a round, the CPU of all readers together, and
- * for -w and -t the CPU used in the measured seconds.
+ * and longest wall time of a round, when its last piece was due, the CPU of
+ * all readers together, and for -w and -t the CPU used in the measured
+ * seconds.
  *
  * timens: runs CMD in a new time namespace whose monotonic and boot-time
  * clocks stand at the largest value the kernel allows (max), or at 0 (min).
@@ -136,6 +137,7 @@ struct tally {
     bool from_schedstat; // else from clock ticks
     double* walls;
     int rounds;
+    double fed; // seconds from the gate to the last piece's time
 };
 
 struct rng {
@@ -1065,6 +1067,7 @@ static bool run_round(struct driver* d, struct tally* t, double spread)
         t->from_schedstat = t->from_schedstat && e.from_schedstat;
     }
     judge(readers, o->readers, o->kills > 0, t);
+    t->fed = chunk_count > 0 ? chunks[chunk_count - 1].due : 0;
     end_holder(&holder);
     close_input(&in);
     free(e.kills);
@@ -1127,9 +1130,9 @@ static int run(int argc, char** argv)
     }
     qsort(t.walls, (size_t)t.rounds, sizeof *t.walls, by_value);
     printf("readers=%d rounds=%d runs=%ld wrong=%ld parts=%ld twice=%ld never=%ld failed=%ld hung=%ld "
-           "killed=%ld tails=%ld median=%.3f slowest=%.3f cpu=%.3f",
+           "killed=%ld tails=%ld median=%.3f slowest=%.3f fed=%.3f cpu=%.3f",
         o.readers, t.rounds, t.runs, t.wrong, t.parts, t.twice, t.never, t.failed, t.hung, t.killed, t.tails,
-        t.walls[t.rounds / 2], t.walls[t.rounds - 1], t.cpu);
+        t.walls[t.rounds / 2], t.walls[t.rounds - 1], t.fed, t.cpu);
     if (t.window > 0)
         printf(" window=%.3f window_cpu=%.4f cpu_from=%s", t.window, t.window_cpu,
             t.from_schedstat ? "schedstat" : "stat");
