@@ -182,24 +182,26 @@ static double number_arg(const char* text, double least, double most, const char
     return value;
 }
 
+// The place of name among count names, which are an enum's in order.
+static int named(const char* name, const char* const* names, int count, const char* what)
+{
+    for (int i = 0; i < count; ++i)
+        if (strcmp(name, names[i]) == 0)
+            return i;
+    (void)fprintf(stderr, "crowd: no %s %s\n", what, name);
+    exit(2);
+}
+
 static enum source source_named(const char* name)
 {
     static const char* const names[] = {"pipe", "fifo", "unix", "tcp", "packets"};
-    for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i)
-        if (strcmp(name, names[i]) == 0)
-            return (enum source)i;
-    (void)fprintf(stderr, "crowd: no source %s: pipe, fifo, unix, tcp or packets\n", name);
-    exit(2);
+    return (enum source)named(name, names, (int)(sizeof names / sizeof names[0]), "source");
 }
 
 static enum lock lock_named(const char* name)
 {
     static const char* const names[] = {"none", "writer", "whole", "top", "flock"};
-    for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i)
-        if (strcmp(name, names[i]) == 0)
-            return (enum lock)i;
-    (void)fprintf(stderr, "crowd: no lock %s: writer, whole, top or flock\n", name);
-    exit(2);
+    return (enum lock)named(name, names, (int)(sizeof names / sizeof names[0]), "lock");
 }
 
 static struct options parse_options(int argc, char** argv)
