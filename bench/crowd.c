@@ -641,9 +641,6 @@ static int running_reader(struct reader* readers, int count, struct rng* rng, bo
     return -1;
 }
 
-// The CPU, in seconds, that the readers used up to now: the ended as their
-// rusage says, the others as the kernel counts the processes of their groups
-// (/proc/PID/schedstat, or in clock ticks /proc/PID/stat).
 static int by_group(const void* a, const void* b)
 {
     const pid_t x = *(const pid_t*)a, y = *(const pid_t*)b;
@@ -685,6 +682,9 @@ static int stat_numbers(const char* stat, long long* into, int most)
     return n;
 }
 
+// The CPU, in seconds, that the readers used up to now: the ended as their
+// rusage says, the others as the kernel counts the processes of their groups
+// (/proc/PID/schedstat, or in clock ticks /proc/PID/stat).
 static double cpu_so_far(const struct reader* readers, int count, bool* from_schedstat)
 {
     double total = 0;
