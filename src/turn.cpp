@@ -30,9 +30,10 @@
 namespace {
 
 // How long to wait before looking again: short at first, twice as long
-// each time the same lock stays, short again when the line moves. The end
-// of a holder that a pidfd shows wakes readint at once; the pause is for a
-// holder that ends its turn long before its process, or one it cannot see.
+// each time the same lock stays, short again when the one waited for
+// changes. The end of a holder that a pidfd shows wakes readint at once;
+// the pause is for a holder that ends its turn long before its process,
+// and for one that cannot be watched, whose end nothing shows.
 constexpr long first_pause_ns = 50'000;
 constexpr long longest_pause_ns = 1'000'000'000;
 constexpr long longest_blind_pause_ns = 100'000'000;
@@ -41,15 +42,37 @@ struct Pause {
     Held behind;
     long ns = 0;
     bool watched = false; // the last wait would have ended with the holder
+    off_t head = 0;       // the first place in line at the last look; 0 where unknown
 };
 
-void wait_behind(const Held& lock, Pause& pause)
+// A pause for one who cannot be watched, behind a line that moves: half of
+// what the places left before `place` would take at the pace the head of
+// the line went in the last pause. The last pause is the time: no clock.
+long paced(const Pause& pause, off_t head, off_t place)
+{
+    const long half = pause.ns / 2;
+    const off_t ratio = (place - head) / (head - pause.head);
+    if (ratio > longest_blind_pause_ns / half)
+        return longest_blind_pause_ns;
+    const long ns = half * static_cast<long>(ratio);
+    return ns > first_pause_ns ? ns : first_pause_ns;
+}
+
+// Waits behind `lock`; `head` is where the line before `place` begins, if
+// that is a place.
+void wait_behind(const Held& lock, Pause& pause, off_t head = 0, off_t place = 0)
 {
     const long longest = pause.watched ? longest_pause_ns : longest_blind_pause_ns;
     const bool same = pause.ns != 0 && lock.first == pause.behind.first && lock.last == pause.behind.last &&
         lock.pid == pause.behind.pid;
-    pause.ns = !same ? first_pause_ns : (pause.ns < longest / 2 ? pause.ns * 2 : longest);
+    if (!same)
+        pause.ns = first_pause_ns;
+    else if (!pause.watched && pause.head != 0 && head > pause.head && place > head)
+        pause.ns = paced(pause, head, place);
+    else
+        pause.ns = pause.ns < longest / 2 ? pause.ns * 2 : longest;
     pause.behind = lock;
+    pause.head = head;
     pause.watched = wait_for(lock, pause.ns);
 }
 
@@ -215,7 +238,8 @@ Turn take_turn(int fd)
         }
         if (!ahead.held)
             return turn;
-        wait_behind(whom_to_wait_for(fd, turn.place, ahead), pause);
+        const off_t head = ahead.first > line_choosing ? ahead.first : 0;
+        wait_behind(whom_to_wait_for(fd, turn.place, ahead), pause, head, turn.place);
     }
 }
 

@@ -33,13 +33,15 @@ enum class Owner : std::uint8_t { readint, process, own, description };
 
 struct FakeLock {
     Owner owner;
-    int who; // names the holder; for a process, the pid readint sees (0: unseen)
+    int who; // names the holder; for a process, the pid readint sees
     off_t first;
     off_t last;
     short type;
+    bool unseen = false; // a process readint cannot see: another PID namespace's
 };
 
 FakeLock place(int who, off_t at) { return {Owner::process, who, at, at, F_RDLCK}; }
+FakeLock unseen_place(int who, off_t at) { return {Owner::process, who, at, at, F_RDLCK, true}; }
 FakeLock lock_of(int who, off_t from, off_t to, short type) { return {Owner::process, who, from, to, type}; }
 FakeLock left_on_own(off_t from, off_t to, short type) { return {Owner::own, -1, from, to, type}; }
 FakeLock of_another_description(int who, off_t from, off_t to)
@@ -87,6 +89,17 @@ struct Table {
         if (held != locks.end())
             leaves(held->owner, held->who);
     }
+    // The first in line, of the places, lets all of its locks go.
+    void head_leaves()
+    {
+        const auto head =
+            std::min_element(locks.begin(), locks.end(), [](const FakeLock& a, const FakeLock& b) {
+                return (a.owner == Owner::readint ? top : a.first) <
+                    (b.owner == Owner::readint ? top : b.first);
+            });
+        if (head != locks.end() && head->owner != Owner::readint)
+            leaves(head->owner, head->who);
+    }
     void leaves(Owner owner, int who)
     {
         std::erase_if(locks, [&](const FakeLock& l) { return l.owner == owner && l.who == who; });
@@ -103,6 +116,39 @@ struct Table {
 Table* table = nullptr;
 
 bool overlap(const FakeLock& l, off_t from, off_t to) { return l.first <= to && from <= l.last; }
+
+// Behind a line of those it cannot see, which moves on one place a
+// millisecond, readint looks again about as the line nears it: with
+// pauses of half the time the places left would take at the pace seen, it
+// looks a few times, and soon after its turn has come. The pauses are the
+// table's time.
+TEST(Line, BehindOnesItCannotSeeLooksAgainAsTheLineNears)
+{
+    constexpr int ahead = 100;
+    constexpr long each_ns = 1'000'000;
+    Table t;
+    for (int i = 0; i < ahead; ++i)
+        t.add(unseen_place(100 + i, first + i));
+    long now_ns = 0;
+    long gone_ns = 0; // when the last one ahead went
+    t.while_waiting = [&](Table& t, const Held&) {
+        const long until = now_ns + t.waits.back().pause_ns;
+        for (long next = (now_ns / each_ns + 1) * each_ns; next <= until; next += each_ns) {
+            if (t.locks.size() > 1) {
+                t.head_leaves();
+                gone_ns = next;
+            }
+        }
+        now_ns = until;
+    };
+    table = &t;
+    Turn turn = take_turn(0);
+    table = nullptr;
+    EXPECT_EQ(turn.place, first + ahead);
+    EXPECT_EQ(gone_ns, ahead * each_ns);
+    EXPECT_LE(now_ns - gone_ns, each_ns) << "it looked " << now_ns - gone_ns << " ns late";
+    EXPECT_LE(t.waits.size(), 40U) << "it looked too often";
+}
 
 } // namespace
 
@@ -143,7 +189,7 @@ bool first_lock(int, off_t from, off_t to, Besides besides, Held& found)
             (besides == Besides::this_description && l.owner == Owner::own);
         if (!left_out && overlap(l, from, to)) {
             const bool of_description = l.owner == Owner::own || l.owner == Owner::description;
-            found = {true, l.first, l.last, of_description ? -1 : l.who};
+            found = {true, l.first, l.last, of_description ? -1 : l.unseen ? 0 : l.who};
             return true;
         }
     }
@@ -179,14 +225,8 @@ const LineCase cases[] = {
     // one just ahead of it all the while, never on the head.
     {"behind_three_it_sleeps_on_the_one_just_ahead",
         {place(10, first), place(11, first + 1), place(12, first + 2)},
-        [](Table& t) {
-            t.while_waiting = [](Table& t, const Held&) {
-                const auto head = std::min_element(t.locks.begin(), t.locks.end(),
-                    [](const FakeLock& a, const FakeLock& b) { return a.first < b.first; });
-                t.leaves(head->owner, head->who);
-            };
-        },
-        first + 3, {12, 12, 12}},
+        [](Table& t) { t.while_waiting = [](Table& t, const Held&) { t.head_leaves(); }; }, first + 3,
+        {12, 12, 12}},
     // Another locks the same byte between readint's lock and its look at
     // it: readint moves on to the next.
     {"a_tie", {},
@@ -226,7 +266,7 @@ const LineCase cases[] = {
     {"a_write_lock_of_a_place", {lock_of(22, first, first, F_WRLCK)}, nullptr, first + 1, {22}},
     {"a_lock_just_below_the_largest_offset", {lock_of(23, top - 1, top - 1, F_RDLCK)}, nullptr, top, {23}},
     {"a_lock_of_the_largest_offset", {lock_of(23, top, top, F_RDLCK)}, nullptr, first, {23}},
-    {"a_lock_of_a_place_by_one_it_cannot_see", {place(0, first)}, nullptr, first + 1, {0}},
+    {"a_lock_of_a_place_by_one_it_cannot_see", {unseen_place(40, first)}, nullptr, first + 1, {0}},
     {"a_lock_of_another_description", {of_another_description(30, first, first)}, nullptr, first + 1, {-1}},
     // Locks of readint's own open file description go only when it closes
     // the input: they are no one ahead, and never waited for.
@@ -299,7 +339,7 @@ TEST(Line, LooksAgainLessOftenWhileTheLineStands)
 {
     for (const pid_t holder : {10, 0}) {
         Table t;
-        t.add(place(holder, first));
+        t.add(holder == 0 ? unseen_place(40, first) : place(holder, first));
         int waited = 0;
         t.while_waiting = [&](Table& t, const Held& lock) {
             if (++waited == 20)
