@@ -85,7 +85,7 @@ private:
 };
 
 // Who the readers of one input are, and where they run. All but the first
-// need root: another user, or namespaces of their own.
+// need another user, or namespaces of their own.
 enum class Crowd : std::uint8_t {
     one_user,
     another_user,            // all nobody, on root's input
@@ -114,17 +114,36 @@ const char* name(Crowd crowd)
     return "?";
 }
 
+// Why this machine, or its user, cannot start the crowd, or nullptr.
+const char* cannot_start(Crowd crowd)
+{
+    switch (crowd) {
+    case Crowd::one_user:
+        return nullptr;
+    case Crowd::another_user:
+    case Crowd::two_users:
+        return lacks(Ability::another_user);
+    case Crowd::without_proc:
+        return lacks(Ability::mount_namespace);
+    case Crowd::half_in_a_pid_namespace:
+        return lacks(Ability::pid_namespace);
+    case Crowd::half_in_a_network_namespace:
+        return lacks(Ability::network_namespace);
+    }
+    return "?";
+}
+
 // How the i-th reader of the crowd is started on `in`.
 Options reader(Crowd crowd, int i, int in)
 {
     Options options = on(in);
     options.as_nobody = crowd == Crowd::another_user || (crowd == Crowd::two_users && i % 2 == 1);
     if (crowd == Crowd::without_proc)
-        options.shell = "exec unshare --mount sh -c 'mount -t tmpfs none /proc && exec \"$@\"' sh \"$@\"";
+        options.shell = in_namespace(Ability::mount_namespace);
     if (crowd == Crowd::half_in_a_pid_namespace && i % 2 == 1)
-        options.shell = "exec unshare --pid --fork --mount-proc \"$@\"";
+        options.shell = in_namespace(Ability::pid_namespace);
     if (crowd == Crowd::half_in_a_network_namespace && i % 2 == 1)
-        options.shell = "exec unshare --net \"$@\"";
+        options.shell = in_namespace(Ability::network_namespace);
     return options;
 }
 
@@ -184,8 +203,8 @@ std::vector<std::size_t> small_pieces(std::size_t size)
 TEST_P(Together, EachTakesItsOwnNumber)
 {
     const auto [source, crowd] = GetParam();
-    if (crowd != Crowd::one_user && !can_switch_user())
-        GTEST_SKIP() << "another user and namespaces of one's own need root";
+    if (const char* why = cannot_start(crowd))
+        GTEST_SKIP() << why;
     if (crowd == Crowd::without_proc && sanitized())
         GTEST_SKIP() << "the sanitizers' run-time needs /proc";
     // Fewer under an emulator, where each costs as much as a dozen.
@@ -258,8 +277,8 @@ TEST_P(OtherUser, GetsItsNumberAndLeavesTheRest)
 {
     // The test, as root, made the pipe; readint runs as another user, who may
     // read it but not open it again.
-    if (!can_switch_user())
-        GTEST_SKIP() << "switching to another user needs root";
+    if (const char* why = lacks(Ability::another_user))
+        GTEST_SKIP() << why;
     Options options;
     options.as_nobody = true;
     const Outcome got = run(GetParam(), "  42 43\n", options);
@@ -396,8 +415,8 @@ class Turn : public testing::TestWithParam<HolderCase> {};
 TEST_P(Turn, IsWaitedForInLine)
 {
     const HolderCase& c = GetParam();
-    if (!can_switch_user())
-        GTEST_SKIP() << "switching to another user needs root";
+    if (const char* why = c.readint_as_nobody || c.holder_as_nobody ? lacks(Ability::another_user) : nullptr)
+        GTEST_SKIP() << why;
     NamedFifo fifo;
     fifo.send("  42 43\n");
     const LockHolder holder(fifo, c);
@@ -461,6 +480,8 @@ class Robbed : public testing::TestWithParam<RobberyCase> {};
 
 TEST_P(Robbed, SaysSoAndReportsNoNumber)
 {
+    if (const char* why = lacks(Ability::tracing))
+        GTEST_SKIP() << why;
     const RobberyCase& c = GetParam();
     Input in(c.source);
     in.send(c.input);
@@ -482,6 +503,8 @@ class MovedOn : public testing::TestWithParam<Source> {};
 // nothing of its own taken yet, readint converts what is there now.
 TEST_P(MovedOn, StartsTheConversionOver)
 {
+    if (const char* why = lacks(Ability::tracing))
+        GTEST_SKIP() << why;
     Input in(GetParam());
     in.send("  12345 678\n");
     const Outcome got = run_robbed(in, InputCall::look, 2, 3);
@@ -525,8 +548,8 @@ TEST_P(LockOfOthers, IsNotWaitedFor)
     std::optional<Input> in;
     pid_t holder = -1;
     if (lock == OthersLock::flock_on_a_fifo_of_another_user) {
-        if (!can_switch_user())
-            GTEST_SKIP() << "switching to another user needs root";
+        if (const char* why = lacks(Ability::another_user))
+            GTEST_SKIP() << why;
         ASSERT_NE(mkdtemp(folder), nullptr);
         ASSERT_EQ(chmod(folder, 0755), 0);
         fifo = std::string(folder) + "/fifo";
