@@ -234,25 +234,49 @@ TEST(LargeFile, IsReadPastFourGibibytes)
     }
 }
 
-TEST(Socket, APeekOffsetSetByWhoeverSharesItIsLeftAsTakesMoveIt)
+// A peek offset (SO_PEEK_OFF) that whoever shares a stream socket set: every
+// peek moves it on, so readint looks from the front, and leaves it as its
+// takes alone would have moved it: back by the bytes taken, to the front at
+// most.
+struct PeekOffsetCase {
+    const char* label;
+    Source source;
+    int offset;
+    int left; // once readint has taken "  12345" of "  12345 678\n"
+};
+
+const PeekOffsetCase peek_offset_cases[] = {
+    {"socket_at_the_front", Source::socket, 0, 0},
+    {"socket_within_the_number", Source::socket, 2, 0},
+    {"socket_past_the_number", Source::socket, 10, 3},
+    {"tcp_at_the_front", Source::tcp, 0, 0},
+    {"tcp_within_the_number", Source::tcp, 2, 0},
+    {"tcp_past_the_number", Source::tcp, 10, 3},
+};
+
+void PrintTo(const PeekOffsetCase& c, std::ostream* out) { *out << c.label; }
+
+class PeekOffset : public testing::TestWithParam<PeekOffsetCase> {};
+
+TEST_P(PeekOffset, IsLeftAsTheTakesMoveIt)
 {
-    // With SO_PEEK_OFF set, every peek moves the offset on; readint looks
-    // from the front, and leaves the offset as if it had only taken.
+    const PeekOffsetCase& c = GetParam();
     if (emulated())
         GTEST_SKIP() << "qemu-user shows readint no SO_PEEK_OFF";
-    for (const int offset : {0, 2}) {
-        Input in(Source::socket);
-        if (setsockopt(in.child_end(), SOL_SOCKET, SO_PEEK_OFF, &offset, sizeof offset) != 0)
-            GTEST_SKIP() << "no SO_PEEK_OFF: " << std::strerror(errno);
-        in.send("  12345 678\n");
-        EXPECT_EQ(run(on(in.child_end())).out, transcript("12345")) << "offset " << offset;
-        int left = -1;
-        socklen_t size = sizeof left;
-        ASSERT_EQ(getsockopt(in.child_end(), SOL_SOCKET, SO_PEEK_OFF, &left, &size), 0);
-        EXPECT_EQ(left, 0) << "offset " << offset;
-        EXPECT_EQ(run(on(in.child_end())).out, transcript("678")) << "offset " << offset;
-    }
+    Input in(c.source);
+    if (setsockopt(in.child_end(), SOL_SOCKET, SO_PEEK_OFF, &c.offset, sizeof c.offset) != 0)
+        GTEST_SKIP() << "no SO_PEEK_OFF on " << name(c.source) << ": " << std::strerror(errno);
+    in.send("  12345 678\n");
+    EXPECT_EQ(run(on(in.child_end())).out, transcript("12345"));
+    int left = -1;
+    socklen_t size = sizeof left;
+    ASSERT_EQ(getsockopt(in.child_end(), SOL_SOCKET, SO_PEEK_OFF, &left, &size), 0);
+    EXPECT_EQ(left, c.left);
+    EXPECT_EQ(run(on(in.child_end())).out, transcript("678"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Socket, PeekOffset, testing::ValuesIn(peek_offset_cases),
+    [](const auto& info) { return std::string(info.param.label); });
 
 struct BadInput {
     const char* label;
