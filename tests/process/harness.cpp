@@ -417,7 +417,7 @@ std::string progress_of(int pid)
 
 std::string asleep_where(int pid)
 {
-    const std::string function = proc_file(pid, "wchan");
+    std::string function = proc_file(pid, "wchan");
     if (function.empty() || function == "0")
         return lacks(Ability::proc) != nullptr ? "a place unknown (" + std::string(lacks(Ability::proc)) + ")"
                                                : "no kernel function it shows";
@@ -1000,7 +1000,7 @@ std::string probe_tracing()
     if (pid == 0) {
         if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
             _exit(errno);
-        raise(SIGSTOP);
+        (void)raise(SIGSTOP);
         _exit(0);
     }
     int raw = 0;
