@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -21,10 +22,13 @@
 #include <grp.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
+#include <linux/loop.h>
 #include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
@@ -209,6 +213,23 @@ void keep_only(int fd, int target)
         _exit(126);
 }
 
+// In a child between fork and exec: the descriptors `from` become its
+// standard streams, a negative one closed. They are moved out of the way
+// first, so that no dup2 overwrites one still needed.
+void use_streams(const int (&from)[3])
+{
+    int moved[3];
+    for (int i = 0; i < 3; ++i)
+        if ((moved[i] = from[i] < 0 ? -1 : fcntl(from[i], F_DUPFD, 10)) < 0 && from[i] >= 0)
+            _exit(126);
+    for (int target = 0; target < 3; ++target) {
+        if (moved[target] < 0)
+            close(target);
+        else if (dup2(moved[target], target) < 0)
+            _exit(126);
+    }
+}
+
 // Feeds input to fd from a child process in the given pieces, one write
 // each, pausing between them for `pause` microseconds, so that the reader
 // meets an empty pipe or socket mid-input; then the rest in one write.
@@ -347,21 +368,46 @@ bool install(const FailingCall& call)
         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0;
 }
 
+// The text of /proc/PID/NAME, or nothing where it cannot be read: a test
+// without CAP_SYS_PTRACE may not read the io of another user's child, and
+// sees its wchan as 0; /proc may be missing, or another PID namespace's.
+std::string proc_file(int pid, std::string_view name)
+{
+    if (lacks(Ability::proc) != nullptr)
+        return {};
+    const std::string path = "/proc/" + std::to_string(pid) + "/" + std::string(name);
+    const Fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string text;
+    char buf[4096];
+    while (file.get() >= 0) {
+        const ssize_t got = read(file.get(), buf, sizeof buf);
+        if (got == 0)
+            break;
+        if (got < 0 && errno != EINTR)
+            return {};
+        if (got > 0)
+            text.append(buf, static_cast<std::size_t>(got));
+    }
+    return text;
+}
+
+// The fields of /proc/PID/stat after the name, which is in parentheses and
+// may hold any: the state first.
+std::string stat_fields(int pid)
+{
+    const std::string line = proc_file(pid, "stat");
+    const std::size_t after_name = line.rfind(") ");
+    return after_name == std::string::npos ? "" : line.substr(after_name + 2);
+}
+
 // What a running process has done so far, as /proc shows it: reads and
-// writes of any kind, and processor time. Unchanged over a while, it is
-// stuck.
+// writes of any kind where the test may see them, where it sleeps, and
+// processor time, the 12th and 13th fields of its stat. Unchanged over a
+// while, it is stuck.
 std::string progress_of(int pid)
 {
-    const std::string folder = "/proc/" + std::to_string(pid);
-    std::ifstream io(folder + "/io");
-    std::string all((std::istreambuf_iterator<char>(io)), std::istreambuf_iterator<char>());
-    // The fields after the name, which is in parentheses and may hold any:
-    // the state, ..., then user and system time, the 12th and 13th.
-    std::ifstream stat(folder + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const std::size_t after_name = line.rfind(") ");
-    std::istringstream fields(after_name == std::string::npos ? "" : line.substr(after_name + 2));
+    std::string all = proc_file(pid, "io") + proc_file(pid, "wchan");
+    std::istringstream fields(stat_fields(pid));
     std::string field;
     for (int i = 0; i < 13 && fields >> field; ++i)
         if (i >= 11)
@@ -371,10 +417,11 @@ std::string progress_of(int pid)
 
 std::string asleep_where(int pid)
 {
-    std::ifstream wchan("/proc/" + std::to_string(pid) + "/wchan");
-    std::string function;
-    std::getline(wchan, function);
-    return function.empty() ? "no kernel function" : function;
+    std::string function = proc_file(pid, "wchan");
+    if (function.empty() || function == "0")
+        return lacks(Ability::proc) != nullptr ? "a place unknown (" + std::string(lacks(Ability::proc)) + ")"
+                                               : "no kernel function it shows";
+    return function;
 }
 
 // Whether a system call, at its entry, is of the kind on standard input.
@@ -393,7 +440,8 @@ bool is_input_call(const __ptrace_syscall_info& call, InputCall kind)
 }
 
 // The next stop of a traced child, waited for without a limit of the
-// child's own: it may block in a system call, and then it is stuck.
+// child's own: it may block in a system call, and then it is stuck. Returns
+// false if it ended instead, with how it ended in raw.
 bool next_stop(int pid, int& raw)
 {
     const Deadline deadline(patience);
@@ -402,7 +450,7 @@ bool next_stop(int pid, int& raw)
         if (done == pid)
             return WIFSTOPPED(raw);
         if (done < 0 && errno != EINTR)
-            return false;
+            fail("waitpid");
         if (deadline.passed())
             gave_up("traced readint (pid " + std::to_string(pid) + ") to make a system call; asleep in " +
                 asleep_where(pid));
@@ -697,7 +745,10 @@ Outcome Child::wait()
             progress = now;
             last_progress = Clock::now();
         }
-        const bool stuck = Clock::now() - last_progress > patience;
+        // Where /proc shows nothing of it, a run is judged by its output alone,
+        // and only against the limit of the whole run.
+        const bool seen = waited_ || lacks(Ability::proc) == nullptr;
+        const bool stuck = seen && Clock::now() - last_progress > patience;
         if (stuck || whole_run.passed()) {
             const std::string where =
                 waited_ ? "its end, with its output held open by another process" : asleep_where(pid_);
@@ -724,21 +775,61 @@ bool Child::hold_before(InputCall call, int nth)
     int raw = 0;
     if (!tracing_) {
         // At its exec.
-        if (!next_stop(pid_, raw) ||
-            ptrace(PTRACE_SETOPTIONS, pid_, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0)
+        if (!next_stop(pid_, raw))
+            report_end(raw, "stop at its exec, traced");
+        if (ptrace(PTRACE_SETOPTIONS, pid_, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0)
             return false;
         tracing_ = true;
     }
     int deliver = 0;
     for (int seen = 0;;) {
-        if (ptrace(PTRACE_SYSCALL, pid_, nullptr, deliver) != 0 || !next_stop(pid_, raw))
+        if (ptrace(PTRACE_SYSCALL, pid_, nullptr, deliver) != 0)
             return false;
+        if (!next_stop(pid_, raw))
+            report_end(raw, "make its call on standard input, traced");
         deliver = WSTOPSIG(raw) == (SIGTRAP | 0x80) ? 0 : WSTOPSIG(raw);
         __ptrace_syscall_info info{};
         if (deliver == 0 && ptrace(PTRACE_GET_SYSCALL_INFO, pid_, sizeof info, &info) > 0 &&
             info.op == PTRACE_SYSCALL_INFO_ENTRY && is_input_call(info, call) && ++seen == nth)
             return true;
     }
+}
+
+void Child::fail_if_ended(std::string_view waiting_for)
+{
+    siginfo_t info{};
+    if (waited_ || waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT | __WALL) != 0 ||
+        info.si_pid != pid_)
+        return;
+    int raw = 0;
+    while (waitpid(pid_, &raw, __WALL) < 0 && errno == EINTR) {}
+    report_end(raw, waiting_for);
+}
+
+void Child::report_end(int raw, std::string_view waiting_for)
+{
+    waited_ = true;
+    // What it wrote, as far as it is there within a second: whatever it left
+    // behind may hold its streams open.
+    const Deadline deadline(milliseconds(1000));
+    std::string wrote[2];
+    const int streams[2] = {out_.get(), err_.get()};
+    for (int i = 0; i < 2; ++i) {
+        for (pollfd ready{streams[i], POLLIN, 0};
+             streams[i] >= 0 && poll(&ready, 1, deadline.left_ms()) > 0;) {
+            char buf[4096];
+            const ssize_t got = read(streams[i], buf, sizeof buf);
+            if (got <= 0 && !(got < 0 && errno == EINTR))
+                break;
+            if (got > 0)
+                wrote[i].append(buf, static_cast<std::size_t>(got));
+        }
+    }
+    const Status status = WIFSIGNALED(raw) ? killed(WTERMSIG(raw)) : exited(WEXITSTATUS(raw));
+    throw std::runtime_error("readint (pid " + std::to_string(pid_) + ") ended, with " +
+        testing::PrintToString(status) + ", while the test waited for it to " + std::string(waiting_for) +
+        "; it wrote " + testing::PrintToString(wrote[1]) + " on standard error and " +
+        testing::PrintToString(wrote[0]) + " on standard output");
 }
 
 bool Child::let_go()
@@ -765,18 +856,8 @@ Child start(const Options& run)
     if (pid < 0)
         fail("fork");
     if (pid == 0) {
-        // Out of the way first, so that no dup2 overwrites one still needed.
-        int moved[3];
-        for (int i = 0; i < 3; ++i)
-            if ((moved[i] = from[i] < 0 ? -1 : fcntl(from[i], F_DUPFD, 10)) < 0 && from[i] >= 0)
-                _exit(126);
         const int gate = run.start_gate < 0 ? -1 : fcntl(run.start_gate, F_DUPFD, 10);
-        for (int target = 0; target < 3; ++target) {
-            if (moved[target] < 0)
-                close(target);
-            else if (dup2(moved[target], target) < 0)
-                _exit(126);
-        }
+        use_streams(from);
         if (gate >= 0) {
             char byte = 0;
             while (read(gate, &byte, 1) < 0 && errno == EINTR) {}
@@ -833,27 +914,336 @@ bool become_nobody()
         setresuid(nobody, nobody, nobody) == 0;
 }
 
-bool can_switch_user()
+namespace {
+
+// Runs a program other than readint, with nothing on standard input, and
+// collects what it wrote and how it ended.
+Outcome run_command(std::vector<std::string> command)
 {
-    static const bool can = [] {
-        if (geteuid() != 0)
-            return false;
-        const pid_t pid = fork();
-        if (pid < 0)
-            fail("fork");
-        if (pid == 0)
-            _exit(become_nobody() ? 0 : 1);
-        const int raw = reap(pid, "a child to become user nobody");
-        return WIFEXITED(raw) && WEXITSTATUS(raw) == 0;
-    }();
-    return can;
+    std::vector<char*> argv = pointers(command);
+    const Fd null(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (null.get() < 0)
+        fail("/dev/null");
+    Fd out_read, out_write, err_read, err_write;
+    make_pipe(out_read, out_write);
+    make_pipe(err_read, err_write);
+    const pid_t pid = fork();
+    if (pid < 0)
+        fail("fork");
+    if (pid == 0) {
+        use_streams({null.get(), out_write.get(), err_write.get()});
+        if (close_range(3, ~0U, 0) != 0)
+            _exit(126);
+        execve(argv[0], argv.data(), environ);
+        _exit(127);
+    }
+    out_write = Fd();
+    err_write = Fd();
+    return Child(pid, std::move(out_read), std::move(err_read)).wait();
 }
 
-bool asleep_in(int pid, std::initializer_list<std::string_view> where)
+// Why a command failed, in one line: what it wrote on standard error, else
+// how it ended; nothing where it succeeded.
+std::string failure_of(const std::vector<std::string>& command)
+{
+    const Outcome got = run_command(command);
+    if (got.status == exited(0))
+        return {};
+    std::string why;
+    for (const char c : got.err)
+        if (std::isspace(static_cast<unsigned char>(c)) == 0)
+            why += c;
+        else if (!why.empty() && why.back() != ' ')
+            why += ' ';
+    if (!why.empty() && why.back() == ' ')
+        why.pop_back();
+    return why.empty() ? testing::PrintToString(got.status) : why;
+}
+
+std::string probe_proc()
+{
+    char self[32] = {};
+    const ssize_t size = readlink("/proc/self", self, sizeof self - 1);
+    if (size < 0)
+        return std::string("no /proc, which shows where readint waits: ") + std::strerror(errno);
+    if (std::string_view(self, static_cast<std::size_t>(size)) != std::to_string(getpid()))
+        return "the /proc here is another PID namespace's, and cannot show where readint waits";
+    return {};
+}
+
+std::string probe_another_user()
+{
+    const pid_t pid = fork();
+    if (pid < 0)
+        fail("fork");
+    if (pid == 0)
+        _exit(become_nobody() ? 0 : errno);
+    const int raw = reap(pid, "a child to become user nobody");
+    if (!WIFEXITED(raw) || WEXITSTATUS(raw) != 0)
+        return std::string("cannot become user nobody: ") + std::strerror(WEXITSTATUS(raw));
+    const Fd null(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    Options options = on(null.get());
+    options.as_nobody = true;
+    const Outcome got = run(options);
+    if (got.status != exited(0))
+        return "user nobody cannot run readint: " + testing::PrintToString(got.status) + ", " +
+            testing::PrintToString(got.err);
+    return {};
+}
+
+// A child traced to a system call, as Child::hold_before traces readint.
+std::string probe_tracing()
+{
+    const pid_t pid = fork();
+    if (pid < 0)
+        fail("fork");
+    if (pid == 0) {
+        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
+            _exit(errno);
+        (void)raise(SIGSTOP);
+        _exit(0);
+    }
+    int raw = 0;
+    if (!next_stop(pid, raw))
+        return std::string("cannot be traced: ") + std::strerror(WIFEXITED(raw) ? WEXITSTATUS(raw) : 0);
+    std::string why;
+    __ptrace_syscall_info info{};
+    if (ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0 ||
+        ptrace(PTRACE_SYSCALL, pid, nullptr, 0) != 0)
+        why = std::string("cannot trace a child to its system calls: ") + std::strerror(errno);
+    else if (!next_stop(pid, raw) || WSTOPSIG(raw) != (SIGTRAP | 0x80) ||
+        ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) <= 0)
+        why = "cannot trace a child to its system calls";
+    if (!WIFEXITED(raw) && !WIFSIGNALED(raw)) {
+        kill(pid, SIGKILL);
+        while (waitpid(pid, nullptr, __WALL) < 0 && errno == EINTR) {}
+    }
+    return why;
+}
+
+std::string probe_loop_devices()
+{
+    char path[] = "/tmp/readint-loop-XXXXXX";
+    const Fd backing(mkostemp(path, O_CLOEXEC));
+    if (backing.get() < 0)
+        fail("mkostemp");
+    unlink(path);
+    if (ftruncate(backing.get(), 65536) != 0)
+        fail("ftruncate");
+    const std::string why = attach_loop(backing.get(), 512).why_not;
+    return why.empty() ? why : "cannot set up a loop device: " + why;
+}
+
+// unshare(1)'s options for a namespace of the kind, and what prepares it
+// before "$@" runs there. A new mount namespace's copy of /proc is made
+// private before anything is mounted on it, so that no mount reaches the
+// tests' own namespace, whatever the propagation of their mounts. (unshare's
+// --mount-proc, and any --propagation but unchanged, would change / first,
+// which fails where / is no mount point, as in a chroot.)
+struct Unshare {
+    const char* name;
+    const char* options;
+    const char* inside;
+};
+
+Unshare unshare_for(Ability kind)
+{
+    switch (kind) {
+    case Ability::user_namespace:
+        return {"user", "--user --map-root-user", ""};
+    case Ability::mount_namespace:
+        return {"mount", "--mount --propagation unchanged",
+            "sh -c 'mount --make-rprivate /proc && mount -t tmpfs none /proc && exec \"$@\"' sh"};
+    case Ability::pid_namespace:
+        return {"PID", "--pid --fork --mount --propagation unchanged",
+            "sh -c 'mount --make-rprivate /proc && mount -t proc proc /proc && exec \"$@\"' sh"};
+    case Ability::network_namespace:
+        return {"network", "--net", ""};
+    case Ability::time_namespace:
+        return {"time", "--time", ""};
+    case Ability::proc:
+    case Ability::another_user:
+    case Ability::tracing:
+    case Ability::loop_devices:
+        break;
+    }
+    throw std::logic_error("not a namespace");
+}
+
+std::string unshare_script(Ability kind, bool in_user_namespace, std::string_view options)
+{
+    const Unshare form = unshare_for(kind);
+    return std::string("exec unshare ") + (in_user_namespace ? "--user --map-root-user " : "") +
+        form.options + " " + std::string(options) + " " + form.inside + " \"$@\"";
+}
+
+// What a probe of an ability found: why the machine lacks it, if it does;
+// for a namespace, whether it is had inside a user namespace of one's own,
+// as a plain user, or root without CAP_SYS_ADMIN, may have one.
+struct Probe {
+    std::string why_not;
+    bool in_user_namespace = false;
+};
+
+const Probe& probed(Ability ability);
+
+Probe probe_namespace(Ability kind)
+{
+    // A time namespace with its clocks moved, which takes CAP_SYS_TIME there.
+    const std::string_view options = kind == Ability::time_namespace ? "--monotonic=1 --boottime=1" : "";
+    const auto failure = [&](bool in_user_namespace) {
+        return failure_of({"/bin/sh", "-c", unshare_script(kind, in_user_namespace, options), "sh", "true"});
+    };
+    const std::string why = failure(false);
+    if (why.empty())
+        return {};
+    const std::string no = std::string("no ") + unshare_for(kind).name + " namespace of one's own: " + why;
+    if (kind == Ability::user_namespace)
+        return {no};
+    if (const std::string& no_user = probed(Ability::user_namespace).why_not; !no_user.empty())
+        return {no + "; " + no_user};
+    const std::string inside = failure(true);
+    if (!inside.empty())
+        return {no + "; nor in a user namespace: " + inside};
+    return {"", true};
+}
+
+Probe probe(Ability ability)
+{
+    switch (ability) {
+    case Ability::proc:
+        return {probe_proc()};
+    case Ability::another_user:
+        return {probe_another_user()};
+    case Ability::tracing:
+        return {probe_tracing()};
+    case Ability::loop_devices:
+        return {probe_loop_devices()};
+    case Ability::user_namespace:
+    case Ability::mount_namespace:
+    case Ability::pid_namespace:
+    case Ability::network_namespace:
+    case Ability::time_namespace:
+        break;
+    }
+    return probe_namespace(ability);
+}
+
+// Each ability is probed the first time it is asked for, and only then.
+template <Ability ability>
+const Probe& probed()
+{
+    static const Probe found = probe(ability);
+    return found;
+}
+
+const Probe& probed(Ability ability)
+{
+    switch (ability) {
+    case Ability::proc:
+        return probed<Ability::proc>();
+    case Ability::another_user:
+        return probed<Ability::another_user>();
+    case Ability::user_namespace:
+        return probed<Ability::user_namespace>();
+    case Ability::mount_namespace:
+        return probed<Ability::mount_namespace>();
+    case Ability::pid_namespace:
+        return probed<Ability::pid_namespace>();
+    case Ability::network_namespace:
+        return probed<Ability::network_namespace>();
+    case Ability::time_namespace:
+        return probed<Ability::time_namespace>();
+    case Ability::tracing:
+        return probed<Ability::tracing>();
+    case Ability::loop_devices:
+        return probed<Ability::loop_devices>();
+    }
+    throw std::logic_error("no such ability");
+}
+
+} // namespace
+
+const char* lacks(Ability ability)
+{
+    const std::string& why = probed(ability).why_not;
+    return why.empty() ? nullptr : why.c_str();
+}
+
+std::string in_namespace(Ability kind, std::string_view options)
+{
+    return unshare_script(kind, probed(kind).in_user_namespace, options);
+}
+
+AttachedLoop attach_loop(int backing, unsigned block_size)
+{
+    AttachedLoop loop;
+    const auto failed = [&](std::string what) {
+        loop.error = errno;
+        loop.why_not = std::move(what) + ": " + std::strerror(errno);
+        return std::move(loop);
+    };
+    const Fd control(open("/dev/loop-control", O_RDWR | O_CLOEXEC));
+    if (control.get() < 0)
+        return failed("/dev/loop-control");
+    // Devices are set up one at a time: a descriptor another test opens on a
+    // device while it is configured would spoil it (see below).
+    while (flock(control.get(), LOCK_EX) != 0 && errno == EINTR) {}
+    // Another program may take the same free device first: then try again.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const int number = ioctl(control.get(), LOOP_CTL_GET_FREE);
+        if (number < 0)
+            return failed("LOOP_CTL_GET_FREE");
+        const std::string name = "/dev/loop" + std::to_string(number);
+        Fd device(open(name.c_str(), O_RDWR | O_CLOEXEC));
+        loop_config config{};
+        config.fd = static_cast<__u32>(backing);
+        config.block_size = block_size;
+        config.info.lo_flags = LO_FLAGS_READ_ONLY;
+        if (device.get() < 0 || ioctl(device.get(), LOOP_CONFIGURE, &config) != 0) {
+            if (errno == EBUSY)
+                continue;
+            return failed(device.get() < 0
+                    ? name
+                    : "LOOP_CONFIGURE with " + std::to_string(block_size) + "-byte blocks");
+        }
+        // Buffered reads of a device whose blocks are larger than a page fail
+        // with EIO once a descriptor was open on it while it was configured,
+        // until all are closed; so the device is held by one opened afresh,
+        // which also detaches it when it closes.
+        device = Fd();
+        loop.device = Fd(open(name.c_str(), O_RDONLY | O_CLOEXEC));
+        if (loop.device.get() < 0)
+            return failed(name);
+        loop_info64 info{};
+        if (ioctl(loop.device.get(), LOOP_GET_STATUS64, &info) == 0) {
+            info.lo_flags |= LO_FLAGS_AUTOCLEAR;
+            (void)ioctl(loop.device.get(), LOOP_SET_STATUS64, &info);
+        }
+        loop.name = name;
+        return loop;
+    }
+    errno = EBUSY;
+    return failed("no free loop device");
+}
+
+namespace {
+
+// The names of `where`, for a message.
+std::string one_of(std::initializer_list<std::string_view> where)
+{
+    std::string names;
+    for (const std::string_view name : where)
+        names += (names.empty() ? "" : " or ") + std::string(name);
+    return names;
+}
+
+bool asleep_as(Child& child, std::initializer_list<std::string_view> where, std::string_view waiting_for)
 {
     const Deadline deadline(patience);
     while (!deadline.passed()) {
-        const std::string function = asleep_where(pid);
+        child.fail_if_ended(waiting_for);
+        const std::string function = proc_file(child.pid(), "wchan");
         for (const std::string_view part : where)
             if (function.find(part) != std::string::npos)
                 return true;
@@ -862,47 +1252,42 @@ bool asleep_in(int pid, std::initializer_list<std::string_view> where)
     return false;
 }
 
-namespace {
-
-char state_of(int pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    // The state follows the name, which is in parentheses and may hold any.
-    const std::size_t after_name = line.rfind(") ");
-    return after_name == std::string::npos || after_name + 2 >= line.size() ? '?' : line[after_name + 2];
-}
-
 } // namespace
 
-void stop(int pid)
+bool asleep_in(Child& child, std::initializer_list<std::string_view> where)
 {
-    if (kill(pid, SIGSTOP) != 0)
+    return asleep_as(child, where, "be asleep in " + one_of(where));
+}
+
+void stop(Child& child)
+{
+    if (kill(child.pid(), SIGSTOP) != 0)
         fail("SIGSTOP");
     const Deadline deadline(patience);
-    while (state_of(pid) != 'T') {
+    while (stat_fields(child.pid()).substr(0, 1) != "T") {
+        child.fail_if_ended("stop");
         if (deadline.passed())
-            gave_up("readint (pid " + std::to_string(pid) + ") to stop");
+            gave_up("readint (pid " + std::to_string(child.pid()) + ") to stop");
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
 }
 
-void resume(int pid)
+void resume(const Child& child)
 {
-    if (kill(pid, SIGCONT) != 0)
+    if (kill(child.pid(), SIGCONT) != 0)
         fail("SIGCONT");
 }
 
-bool waiting_for_input(int pid)
+bool waiting_for_input(Child& child)
 {
-    return asleep_in(pid, {"pipe_read", "pipe_wait", "unix_stream", "sk_wait", "wait_woken", "poll"});
+    return asleep_as(
+        child, {"pipe_read", "pipe_wait", "unix_stream", "sk_wait", "wait_woken", "poll"}, "wait for input");
 }
 
-bool waiting_in_line(int pid) { return asleep_in(pid, {"poll_schedule_timeout", "nanosleep"}); }
+bool waiting_in_line(Child& child) { return asleep_in(child, {"poll_schedule_timeout", "nanosleep"}); }
 
 // poll, or select where poll is refused: the kernel waits in the same place.
-bool waiting_for_output(int pid) { return asleep_in(pid, {"poll"}); }
+bool waiting_for_output(Child& child) { return asleep_as(child, {"poll"}, "wait for its output to drain"); }
 
 std::string drain(int fd)
 {
@@ -944,20 +1329,7 @@ std::string reason(int error)
     std::vector<std::string> command = emulator();
     command.emplace_back(REASON_PATH);
     command.push_back(std::to_string(error));
-    std::vector<char*> argv = pointers(command);
-    Fd out_read, out_write;
-    make_pipe(out_read, out_write);
-    const pid_t pid = fork();
-    if (pid < 0)
-        fail("fork");
-    if (pid == 0) {
-        keep_only(out_write.get(), STDOUT_FILENO);
-        execve(argv[0], argv.data(), environ);
-        _exit(127);
-    }
-    out_write = Fd();
-    Child child(pid, std::move(out_read), Fd());
-    const Outcome got = child.wait();
+    const Outcome got = run_command(command);
     if (got.status != exited(0) || got.out.empty())
         throw std::runtime_error("no reason for errno " + std::to_string(error));
     return known[error] = got.out;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <ostream>
@@ -26,6 +27,31 @@ bool emulated();
 
 // Whether readint is built with the sanitizers, whose run-time needs /proc.
 bool sanitized();
+
+// What some tests need of the machine and of the user who runs them, which
+// a container, a build chroot or a plain user may lack.
+enum class Ability : std::uint8_t {
+    proc,              // a /proc of the tests' own PID namespace, where a wait of readint shows
+    another_user,      // runs as user nobody (Options::as_nobody)
+    user_namespace,    // a user namespace of one's own, root in it
+    mount_namespace,   // a mount namespace of one's own, with an empty tmpfs over /proc
+    pid_namespace,     // a PID namespace of one's own, with its own /proc
+    network_namespace, // a network namespace of one's own
+    time_namespace,    // a time namespace of one's own, its clocks moved
+    tracing,           // traces a child of its own to its system calls (Options::traced)
+    loop_devices,      // sets up a loop device over a file
+};
+
+// Why the machine or its user lacks the ability, or nullptr if it has it.
+// Each is probed the first time it is asked for, once per process.
+const char* lacks(Ability ability);
+
+// A script for Options::shell that runs readint in a namespace of its own
+// of the kind given (see Ability), with `options` added to unshare(1)'s own,
+// such as --monotonic=SECONDS for a time namespace. Where the user may have
+// that namespace only inside a user namespace of its own, it is made there.
+// Ask lacks(kind) first.
+std::string in_namespace(Ability kind, std::string_view options = {});
 
 // A descriptor that closes itself.
 class Fd {
@@ -149,7 +175,7 @@ struct Options {
     std::optional<rlim_t> memory_limit;     // RLIMIT_AS of the child, in bytes
     std::optional<rlim_t> file_size_limit;  // RLIMIT_FSIZE, with SIGXFSZ ignored: a write past it fails
     std::optional<FailingCall> failing;     // see FailingCall
-    bool as_nobody = false; // run as user and group 65534 with no groups; see can_switch_user()
+    bool as_nobody = false; // run as user and group 65534 with no groups; see Ability::another_user
     int start_gate = -1;    // if set, readint starts once it reads a byte from this,
                             // so that several can start at the same moment
     bool traced = false;    // readint is traced (PTRACE_TRACEME) and stops at its exec
@@ -202,20 +228,29 @@ public:
     int pid() const { return pid_; }
     // Reads the captured streams to their end and waits for the child. A
     // child that makes no progress for ten seconds (writes nothing, reads or
-    // writes nothing at all, uses no processor time) is stuck: it is killed
-    // and the test fails, saying where it was asleep. A slow one, such as an
-    // emulated scan on a busy machine, is waited for, up to two minutes.
+    // writes nothing at all, uses no processor time, as far as /proc shows)
+    // is stuck: it is killed and the test fails, saying where it was asleep.
+    // A slow one, such as an emulated scan on a busy machine, is waited for,
+    // up to two minutes.
     Outcome wait();
 
     // For a traced child: lets it run until it is about to make its `nth`
     // call of the kind on standard input, and holds it there. Returns false
-    // if it ended, or could not be traced, first.
+    // if it could not be traced; fails as fail_if_ended() does if it ended
+    // first.
     bool hold_before(InputCall call, int nth = 1);
+
+    // A test that waits for a state of the child waits in vain once it has
+    // ended: then this reaps it and throws, naming how it ended, what it
+    // wrote on its captured streams, and what the test waited for.
+    void fail_if_ended(std::string_view waiting_for);
 
     // Lets a held child go on, no longer traced.
     bool let_go();
 
 private:
+    [[noreturn]] void report_end(int raw, std::string_view waiting_for);
+
     int pid_;
     Fd out_;
     Fd err_;
@@ -236,32 +271,42 @@ Outcome run(Source source, std::string_view input, Options options = {});
 // can.
 const char* cannot_start_without_descriptors();
 
-// Whether runs can be made as another user: the tests run as root.
-bool can_switch_user();
-
 // In a child process of the test's, between fork and exec or instead of
 // one: becomes user and group 65534, with no other groups. Returns whether
 // it could.
 bool become_nobody();
 
-// Waits until the process is asleep in a kernel function whose name holds
+// Waits until the child is asleep in a kernel function whose name holds
 // one of `where` (see /proc/PID/wchan), so that a test acts only once readint
-// waits. Returns false after ten seconds.
-bool asleep_in(int pid, std::initializer_list<std::string_view> where);
+// waits. Returns false after ten seconds; fails at once if it has ended. A
+// test that waits so needs Ability::proc.
+bool asleep_in(Child& child, std::initializer_list<std::string_view> where);
 
 // Asleep waiting for input: on a pipe, a socket, or in poll.
-bool waiting_for_input(int pid);
+bool waiting_for_input(Child& child);
 
 // Asleep waiting in line for its turn on the input: for the one ahead to
 // end, or before it looks again.
-bool waiting_in_line(int pid);
+bool waiting_in_line(Child& child);
 
 // Asleep waiting for a full standard output to drain.
-bool waiting_for_output(int pid);
+bool waiting_for_output(Child& child);
 
-// Stops the process and waits until it is stopped; resume() lets it go on.
-void stop(int pid);
-void resume(int pid);
+// Stops the child and waits until it is stopped; resume() lets it go on.
+void stop(Child& child);
+void resume(const Child& child);
+
+// A loop device over the file `backing`, read-only, with the given logical
+// block size. It is detached when `device`, its last descriptor, closes.
+// Where none could be set up, `device` is not open and `why_not` says why,
+// with the errno of the call that failed in `error`.
+struct AttachedLoop {
+    Fd device;
+    std::string name;
+    std::string why_not;
+    int error = 0;
+};
+AttachedLoop attach_loop(int backing, unsigned block_size);
 
 // Reads fd until end of input; throws if nothing comes for ten seconds.
 std::string drain(int fd);

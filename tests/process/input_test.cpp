@@ -12,9 +12,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <linux/loop.h>
-#include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -90,6 +87,8 @@ class Capacity : public testing::TestWithParam<CapacityCase> {};
 TEST_P(Capacity, IsGivenBackUnlessThePipeHoldsMore)
 {
     const CapacityCase& c = GetParam();
+    if (const char* why = lacks(Ability::proc))
+        GTEST_SKIP() << why;
     Input in(c.source);
     const int before = fcntl(in.child_end(), F_GETPIPE_SZ);
     ASSERT_EQ(before, static_cast<int>(old_capacity));
@@ -98,9 +97,9 @@ TEST_P(Capacity, IsGivenBackUnlessThePipeHoldsMore)
     }
     Child readint = start(on(in.child_end()));
     in.send(std::string(old_capacity, ' ')); // a full pipe and no number yet
-    ASSERT_TRUE(waiting_for_input(readint.pid()));
+    ASSERT_TRUE(waiting_for_input(readint));
     // The number and all the rest are in the pipe before readint looks again.
-    stop(readint.pid());
+    stop(readint);
     in.send("42");
     std::string rest;
     for (std::size_t i = 0; i < c.rest_writes; ++i) {
@@ -108,7 +107,7 @@ TEST_P(Capacity, IsGivenBackUnlessThePipeHoldsMore)
         in.send(piece);
         rest += piece;
     }
-    resume(readint.pid());
+    resume(readint);
     const Outcome got = readint.wait();
     EXPECT_EQ(got.out, transcript("42"));
     EXPECT_EQ(got.status, exited(0));
@@ -161,67 +160,21 @@ public:
         std::string blanks(static_cast<std::size_t>(size), ' ');
         blanks.replace(static_cast<std::size_t>(first), 4, "4711");
         blanks.replace(static_cast<std::size_t>(second), 2, "-5");
-        if (backing.get() < 0 || write(backing.get(), blanks.data(), blanks.size()) != size) {
-            why_not_ = std::string("backing file: ") + std::strerror(errno);
-            return;
-        }
-        const Fd control(open("/dev/loop-control", O_RDWR | O_CLOEXEC));
-        if (control.get() < 0) {
-            why_not_ = std::string("/dev/loop-control: ") + std::strerror(errno);
-            return;
-        }
-        // Tests set up devices one at a time: a descriptor another test opens
-        // on a device while it is configured would spoil it (see held_anew).
-        while (flock(control.get(), LOCK_EX) != 0 && errno == EINTR) {}
-        // Another program may take the same free device first: then try again.
-        for (int attempt = 0; attempt < 20 && device_.get() < 0; ++attempt) {
-            const int number = ioctl(control.get(), LOOP_CTL_GET_FREE);
-            if (number < 0)
-                break;
-            const std::string name = "/dev/loop" + std::to_string(number);
-            Fd device(open(name.c_str(), O_RDWR | O_CLOEXEC));
-            loop_config config{};
-            config.fd = static_cast<__u32>(backing.get());
-            config.block_size = block_size;
-            config.info.lo_flags = LO_FLAGS_READ_ONLY;
-            if (device.get() >= 0 && ioctl(device.get(), LOOP_CONFIGURE, &config) == 0) {
-                device_ = held_anew(std::move(device), name);
-                name_ = name;
-            } else if (errno != EBUSY) {
-                why_not_ = "LOOP_CONFIGURE with " + std::to_string(block_size) +
-                    "-byte blocks: " + std::strerror(errno);
-                return;
-            }
-        }
-        if (device_.get() < 0)
-            why_not_ = "no free loop device";
+        if (backing.get() < 0 || write(backing.get(), blanks.data(), blanks.size()) != size)
+            loop_.why_not = std::string("backing file: ") + std::strerror(errno);
+        else
+            loop_ = attach_loop(backing.get(), block_size);
     }
 
     // Empty once the device is there.
-    const std::string& why_not() const { return why_not_; }
+    const std::string& why_not() const { return loop_.why_not; }
+    // A kernel's loop devices may take no blocks larger than a page.
+    bool block_size_refused() const { return loop_.error == EINVAL; }
 
-    const std::string& name() const { return name_; }
+    const std::string& name() const { return loop_.name; }
 
 private:
-    // Buffered reads of a device whose blocks are larger than a page fail
-    // with EIO once a descriptor was open on it while it was configured, until
-    // all are closed; so the device is held by one opened afresh, which also
-    // detaches it when it closes.
-    static Fd held_anew(Fd configured, const std::string& name)
-    {
-        configured = Fd();
-        Fd fresh(open(name.c_str(), O_RDONLY | O_CLOEXEC));
-        loop_info64 info{};
-        if (fresh.get() < 0 || ioctl(fresh.get(), LOOP_GET_STATUS64, &info) != 0)
-            return fresh;
-        info.lo_flags |= LO_FLAGS_AUTOCLEAR;
-        (void)ioctl(fresh.get(), LOOP_SET_STATUS64, &info);
-        return fresh;
-    }
-
-    Fd device_; // held open, so that the device stays until the test ends
-    std::string name_;
-    std::string why_not_;
+    AttachedLoop loop_; // held open, so that the device stays until the test ends
 };
 
 class BlockDevice : public testing::TestWithParam<std::tuple<unsigned, off_t, bool>> {};
@@ -232,9 +185,12 @@ class BlockDevice : public testing::TestWithParam<std::tuple<unsigned, off_t, bo
 TEST_P(BlockDevice, LeavesTheOffsetJustAfterTheNumber)
 {
     const auto [block_size, start, direct] = GetParam();
+    if (const char* why = lacks(Ability::loop_devices))
+        GTEST_SKIP() << why;
     const LoopDevice loop(block_size);
-    if (!loop.why_not().empty())
+    if (loop.block_size_refused())
         GTEST_SKIP() << loop.why_not();
+    ASSERT_EQ(loop.why_not(), "");
     const Fd device(open(loop.name().c_str(), O_RDONLY | O_CLOEXEC | (direct ? O_DIRECT : 0)));
     ASSERT_GE(device.get(), 0) << std::strerror(errno);
     ASSERT_EQ(lseek(device.get(), start, SEEK_SET), start);
@@ -278,25 +234,49 @@ TEST(LargeFile, IsReadPastFourGibibytes)
     }
 }
 
-TEST(Socket, APeekOffsetSetByWhoeverSharesItIsLeftAsTakesMoveIt)
+// A peek offset (SO_PEEK_OFF) that whoever shares a stream socket set: every
+// peek moves it on, so readint looks from the front, and leaves it as its
+// takes alone would have moved it: back by the bytes taken, to the front at
+// most.
+struct PeekOffsetCase {
+    const char* label;
+    Source source;
+    int offset;
+    int left; // once readint has taken "  12345" of "  12345 678\n"
+};
+
+const PeekOffsetCase peek_offset_cases[] = {
+    {"socket_at_the_front", Source::socket, 0, 0},
+    {"socket_within_the_number", Source::socket, 2, 0},
+    {"socket_past_the_number", Source::socket, 10, 3},
+    {"tcp_at_the_front", Source::tcp, 0, 0},
+    {"tcp_within_the_number", Source::tcp, 2, 0},
+    {"tcp_past_the_number", Source::tcp, 10, 3},
+};
+
+void PrintTo(const PeekOffsetCase& c, std::ostream* out) { *out << c.label; }
+
+class PeekOffset : public testing::TestWithParam<PeekOffsetCase> {};
+
+TEST_P(PeekOffset, IsLeftAsTheTakesMoveIt)
 {
-    // With SO_PEEK_OFF set, every peek moves the offset on; readint looks
-    // from the front, and leaves the offset as if it had only taken.
+    const PeekOffsetCase& c = GetParam();
     if (emulated())
         GTEST_SKIP() << "qemu-user shows readint no SO_PEEK_OFF";
-    for (const int offset : {0, 2}) {
-        Input in(Source::socket);
-        if (setsockopt(in.child_end(), SOL_SOCKET, SO_PEEK_OFF, &offset, sizeof offset) != 0)
-            GTEST_SKIP() << "no SO_PEEK_OFF: " << std::strerror(errno);
-        in.send("  12345 678\n");
-        EXPECT_EQ(run(on(in.child_end())).out, transcript("12345")) << "offset " << offset;
-        int left = -1;
-        socklen_t size = sizeof left;
-        ASSERT_EQ(getsockopt(in.child_end(), SOL_SOCKET, SO_PEEK_OFF, &left, &size), 0);
-        EXPECT_EQ(left, 0) << "offset " << offset;
-        EXPECT_EQ(run(on(in.child_end())).out, transcript("678")) << "offset " << offset;
-    }
+    Input in(c.source);
+    if (setsockopt(in.child_end(), SOL_SOCKET, SO_PEEK_OFF, &c.offset, sizeof c.offset) != 0)
+        GTEST_SKIP() << "no SO_PEEK_OFF on " << name(c.source) << ": " << std::strerror(errno);
+    in.send("  12345 678\n");
+    EXPECT_EQ(run(on(in.child_end())).out, transcript("12345"));
+    int left = -1;
+    socklen_t size = sizeof left;
+    ASSERT_EQ(getsockopt(in.child_end(), SOL_SOCKET, SO_PEEK_OFF, &left, &size), 0);
+    EXPECT_EQ(left, c.left);
+    EXPECT_EQ(run(on(in.child_end())).out, transcript("678"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Socket, PeekOffset, testing::ValuesIn(peek_offset_cases),
+    [](const auto& info) { return std::string(info.param.label); });
 
 struct BadInput {
     const char* label;

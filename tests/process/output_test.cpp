@@ -213,6 +213,8 @@ class FullOutput : public testing::TestWithParam<bool> {};
 
 TEST_P(FullOutput, IsWaitedFor)
 {
+    if (const char* why = lacks(Ability::proc))
+        GTEST_SKIP() << why;
     const bool no_descriptors = GetParam();
     Options options;
     if (no_descriptors) {
@@ -233,7 +235,7 @@ TEST_P(FullOutput, IsWaitedFor)
     options.out = out_write.get();
     Child readint = start(options);
     out_write = Fd();
-    ASSERT_TRUE(waiting_for_output(readint.pid())) << "readint never waited for its output";
+    ASSERT_TRUE(waiting_for_output(readint)) << "readint never waited for its output";
     EXPECT_EQ(drain(out_read.get()), filler + transcript("42"));
     const Outcome got = readint.wait();
     EXPECT_EQ(got.err, "");
@@ -245,6 +247,8 @@ TEST_P(FullOutput, IsWaitedFor)
 // Ctrl-Z and fg, interrupts the write, which readint makes again.
 TEST(FullSocket, StoppedAndContinuedWhileItWaitsGoesOn)
 {
+    if (const char* why = lacks(Ability::proc))
+        GTEST_SKIP() << why;
     int ends[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
     const Fd ours(ends[0]);
@@ -265,10 +269,9 @@ TEST(FullSocket, StoppedAndContinuedWhileItWaitsGoesOn)
     options.out = its.get();
     Child readint = start(options);
     its = Fd();
-    ASSERT_TRUE(asleep_in(readint.pid(), {"sock_alloc_send", "wait_for_wmem"}))
-        << "readint never waited to write";
-    stop(readint.pid());
-    resume(readint.pid());
+    ASSERT_TRUE(asleep_in(readint, {"sock_alloc_send", "wait_for_wmem"})) << "readint never waited to write";
+    stop(readint);
+    resume(readint);
     EXPECT_EQ(drain(ours.get()), filler + transcript("42"));
     const Outcome got = readint.wait();
     EXPECT_EQ(got.err, "");

@@ -122,15 +122,23 @@ TEST_P(EverySource, GigabytesAreScannedNotStored)
 INSTANTIATE_TEST_SUITE_P(Input, EverySource, testing::ValuesIn(all_sources), source_name);
 
 // Pipes and sockets: input that arrives over time. The test sends each piece
-// only once readint has taken what came before and waits for more.
-class StreamSource : public testing::TestWithParam<Source> {};
+// only once readint has taken what came before and waits for more, which
+// /proc shows.
+class StreamSource : public testing::TestWithParam<Source> {
+protected:
+    void SetUp() override
+    {
+        if (const char* why = lacks(Ability::proc))
+            GTEST_SKIP() << why;
+    }
+};
 
 TEST_P(StreamSource, NumberArrivingInPiecesIsOneNumber)
 {
     Input in(GetParam());
     Child readint = start(on(in.child_end()));
     for (const char* piece : {"  -", "12", "3", "45"}) {
-        ASSERT_TRUE(waiting_for_input(readint.pid())) << "readint never waited for input";
+        ASSERT_TRUE(waiting_for_input(readint)) << "readint never waited for input";
         in.send(piece);
     }
     in.send("\nrest");
@@ -153,9 +161,9 @@ TEST_P(StreamSource, StoppedAndContinuedWhileItWaitsGoesOn)
     }
     Child readint = start(on(in.child_end()));
     in.send("  12");
-    ASSERT_TRUE(waiting_for_input(readint.pid())) << "readint never waited for input";
-    stop(readint.pid());
-    resume(readint.pid());
+    ASSERT_TRUE(waiting_for_input(readint)) << "readint never waited for input";
+    stop(readint);
+    resume(readint);
     in.send("3");
     in.send("\nrest");
     in.end();
@@ -185,6 +193,8 @@ class NonBlocking : public testing::TestWithParam<NonBlockingCase> {};
 
 TEST_P(NonBlocking, InputThatFillsLaterIsWaitedFor)
 {
+    if (const char* why = lacks(Ability::proc))
+        GTEST_SKIP() << why;
     Options options;
     if (GetParam().no_descriptor_to_spare) {
         if (const char* why = cannot_start_without_descriptors())
@@ -195,7 +205,7 @@ TEST_P(NonBlocking, InputThatFillsLaterIsWaitedFor)
     ASSERT_EQ(fcntl(in.child_end(), F_SETFL, O_NONBLOCK), 0);
     options.in = in.child_end();
     Child readint = start(options);
-    ASSERT_TRUE(waiting_for_input(readint.pid())) << "readint never waited for input";
+    ASSERT_TRUE(waiting_for_input(readint)) << "readint never waited for input";
     in.send("7");
     in.send("\nrest"); // a record of its own, where writes are records
     in.end();

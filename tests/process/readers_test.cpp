@@ -33,8 +33,8 @@ using namespace harness;
 
 namespace {
 
-// A FIFO of root's that others may not open, or only write (mode 0622), in
-// a folder they may search, with both ends held open by the test.
+// A FIFO of the test's user that others may not open, or only write (mode
+// 0622), in a folder they may search, with both ends held open by the test.
 class NamedFifo {
 public:
     explicit NamedFifo(mode_t mode = 0600)
@@ -87,7 +87,7 @@ private:
 };
 
 // Who the readers of one input are, and where they run. All but the first
-// need root: another user, or namespaces of their own.
+// need another user, or namespaces of their own.
 enum class Crowd : std::uint8_t {
     one_user,
     another_user,            // all nobody, on root's input
@@ -95,8 +95,7 @@ enum class Crowd : std::uint8_t {
     without_proc,            // with an empty tmpfs over /proc
     half_in_a_pid_namespace, // half in one of their own, with its own /proc
     half_in_a_network_namespace,
-    half_in_time_namespaces,                 // a quarter with clocks far ahead, a quarter far behind
-    half_in_time_namespaces_of_another_user, // the same, made by nobody in user namespaces
+    half_in_time_namespaces, // a quarter with clocks far ahead, a quarter far behind
 };
 
 const char* name(Crowd crowd)
@@ -116,8 +115,6 @@ const char* name(Crowd crowd)
         return "half_in_a_network_namespace";
     case Crowd::half_in_time_namespaces:
         return "half_in_time_namespaces";
-    case Crowd::half_in_time_namespaces_of_another_user:
-        return "half_in_time_namespaces_of_another_user";
     }
     return "?";
 }
@@ -137,23 +134,34 @@ std::string offset_of(clockid_t clock, Clock where)
     return std::to_string(where == Clock::far_ahead ? largest - now.tv_sec - margin : 1 - now.tv_sec);
 }
 
-// The words that start a command in a time namespace of its own with that
-// clock; a user namespace of its own first, as a user other than root
-// needs one to make a time namespace.
-std::string in_time_namespace(Clock where, bool as_root)
+// A script for Options::shell that runs readint in a time namespace of its
+// own with that clock.
+std::string in_time_namespace(Clock where)
 {
-    return std::string("unshare ") + (as_root ? "" : "--user --map-root-user ") + "--time --monotonic " +
-        offset_of(CLOCK_MONOTONIC, where) + " --boottime " + offset_of(CLOCK_BOOTTIME, where);
+    return in_namespace(Ability::time_namespace,
+        "--monotonic=" + offset_of(CLOCK_MONOTONIC, where) +
+            " --boottime=" + offset_of(CLOCK_BOOTTIME, where));
 }
 
-// Whether readint runs in a time namespace of its own, started as
-// `options` says: as root, or as a user in a user namespace of its own.
-bool can_run_in_a_time_namespace(bool as_nobody)
+// Why this machine, or its user, cannot start the crowd, or nullptr.
+const char* cannot_start(Crowd crowd)
 {
-    Options options;
-    options.as_nobody = as_nobody;
-    options.shell = "exec " + in_time_namespace(Clock::far_behind, !as_nobody && geteuid() == 0) + " \"$@\"";
-    return run(Source::file, "", options).status == exited(0);
+    switch (crowd) {
+    case Crowd::one_user:
+        return nullptr;
+    case Crowd::another_user:
+    case Crowd::two_users:
+        return lacks(Ability::another_user);
+    case Crowd::without_proc:
+        return lacks(Ability::mount_namespace);
+    case Crowd::half_in_a_pid_namespace:
+        return lacks(Ability::pid_namespace);
+    case Crowd::half_in_a_network_namespace:
+        return lacks(Ability::network_namespace);
+    case Crowd::half_in_time_namespaces:
+        return lacks(Ability::time_namespace);
+    }
+    return "?";
 }
 
 // How the i-th reader of the crowd is started on `in`.
@@ -162,20 +170,13 @@ Options reader(Crowd crowd, int i, int in)
     Options options = on(in);
     options.as_nobody = crowd == Crowd::another_user || (crowd == Crowd::two_users && i % 2 == 1);
     if (crowd == Crowd::without_proc)
-        options.shell = "exec unshare --mount sh -c 'mount -t tmpfs none /proc && exec \"$@\"' sh \"$@\"";
+        options.shell = in_namespace(Ability::mount_namespace);
     if (crowd == Crowd::half_in_a_pid_namespace && i % 2 == 1)
-        options.shell = "exec unshare --pid --fork --mount-proc \"$@\"";
+        options.shell = in_namespace(Ability::pid_namespace);
     if (crowd == Crowd::half_in_a_network_namespace && i % 2 == 1)
-        options.shell = "exec unshare --net \"$@\"";
-    if (crowd == Crowd::half_in_time_namespaces_of_another_user)
-        options.as_nobody = true;
-    if ((crowd == Crowd::half_in_time_namespaces ||
-            crowd == Crowd::half_in_time_namespaces_of_another_user) &&
-        i % 2 == 1)
-        options.shell = "exec " +
-            in_time_namespace(
-                i % 4 == 1 ? Clock::far_ahead : Clock::far_behind, !options.as_nobody && geteuid() == 0) +
-            " \"$@\"";
+        options.shell = in_namespace(Ability::network_namespace);
+    if (crowd == Crowd::half_in_time_namespaces && i % 2 == 1)
+        options.shell = in_time_namespace(i % 4 == 1 ? Clock::far_ahead : Clock::far_behind);
     return options;
 }
 
@@ -235,14 +236,10 @@ std::vector<std::size_t> small_pieces(std::size_t size)
 TEST_P(Together, EachTakesItsOwnNumber)
 {
     const auto [source, crowd] = GetParam();
-    if (crowd != Crowd::one_user && !can_switch_user())
-        GTEST_SKIP() << "another user and namespaces of one's own need root";
+    if (const char* why = cannot_start(crowd))
+        GTEST_SKIP() << why;
     if (crowd == Crowd::without_proc && sanitized())
         GTEST_SKIP() << "the sanitizers' run-time needs /proc";
-    if ((crowd == Crowd::half_in_time_namespaces ||
-            crowd == Crowd::half_in_time_namespaces_of_another_user) &&
-        !can_run_in_a_time_namespace(crowd == Crowd::half_in_time_namespaces_of_another_user))
-        GTEST_SKIP() << "no time namespace can be made here";
     // Fewer under an emulator, where each costs as much as a dozen.
     const int count = emulated() ? 8 : 16;
     std::vector<std::string> expected;
@@ -277,7 +274,7 @@ INSTANTIATE_TEST_SUITE_P(Readers, Together,
         testing::Values(Source::pipe, Source::fifo, Source::packets, Source::socket, Source::tcp),
         testing::Values(Crowd::one_user, Crowd::another_user, Crowd::two_users, Crowd::without_proc,
             Crowd::half_in_a_pid_namespace, Crowd::half_in_a_network_namespace,
-            Crowd::half_in_time_namespaces, Crowd::half_in_time_namespaces_of_another_user)),
+            Crowd::half_in_time_namespaces)),
     [](const auto& info) {
         return std::string(name(std::get<0>(info.param))) + "_" + name(std::get<1>(info.param));
     });
@@ -314,8 +311,8 @@ TEST_P(OtherUser, GetsItsNumberAndLeavesTheRest)
 {
     // The test, as root, made the pipe; readint runs as another user, who may
     // read it but not open it again.
-    if (!can_switch_user())
-        GTEST_SKIP() << "switching to another user needs root";
+    if (const char* why = lacks(Ability::another_user))
+        GTEST_SKIP() << why;
     Options options;
     options.as_nobody = true;
     const Outcome got = run(GetParam(), "  42 43\n", options);
@@ -471,8 +468,10 @@ class Turn : public testing::TestWithParam<HolderCase> {};
 TEST_P(Turn, IsWaitedForInLine)
 {
     const HolderCase& c = GetParam();
-    if ((c.readint_as_nobody || c.holder_as_nobody) && !can_switch_user())
-        GTEST_SKIP() << "switching to another user needs root";
+    if (const char* why = c.readint_as_nobody || c.holder_as_nobody ? lacks(Ability::another_user) : nullptr)
+        GTEST_SKIP() << why;
+    if (const char* why = c.waited_for ? lacks(Ability::proc) : nullptr)
+        GTEST_SKIP() << why;
     NamedFifo fifo(c.holds == Holds::a_writers_lock_of_choosing ? 0622 : 0600);
     fifo.send("  42 43\n");
     LockHolder holder(fifo, c);
@@ -480,7 +479,7 @@ TEST_P(Turn, IsWaitedForInLine)
     options.as_nobody = c.readint_as_nobody;
     Child readint = start(options);
     if (c.waited_for) {
-        ASSERT_TRUE(waiting_in_line(readint.pid())) << "readint never waited in line";
+        ASSERT_TRUE(waiting_in_line(readint)) << "readint never waited in line";
         holder.let_go();
     }
     const Outcome got = readint.wait();
@@ -516,8 +515,9 @@ class Clocks : public testing::TestWithParam<ClocksCase> {};
 TEST_P(Clocks, TheLaterComesAfter)
 {
     const ClocksCase& c = GetParam();
-    if (!can_run_in_a_time_namespace(false))
-        GTEST_SKIP() << "no time namespace can be made here";
+    for (const Ability needed : {Ability::time_namespace, Ability::proc})
+        if (const char* why = lacks(needed))
+            GTEST_SKIP() << why;
     NamedFifo fifo;
     fifo.send("  42 43 44\n");
     const HolderCase ahead = {"a_place", false, false, Holds::a_place, true, "43"};
@@ -526,9 +526,9 @@ TEST_P(Clocks, TheLaterComesAfter)
     for (const std::optional<Clock>& clock : {c.first, c.second}) {
         Options options = on(fifo.reader());
         if (clock)
-            options.shell = "exec " + in_time_namespace(*clock, geteuid() == 0) + " \"$@\"";
+            options.shell = in_time_namespace(*clock);
         readers.push_back(start(options));
-        ASSERT_TRUE(waiting_in_line(readers.back().pid())) << "readint never waited in line";
+        ASSERT_TRUE(waiting_in_line(readers.back())) << "readint never waited in line";
     }
     holder.let_go();
     const Outcome earlier = readers[0].wait();
@@ -590,6 +590,8 @@ class Robbed : public testing::TestWithParam<RobberyCase> {};
 
 TEST_P(Robbed, SaysSoAndReportsNoNumber)
 {
+    if (const char* why = lacks(Ability::tracing))
+        GTEST_SKIP() << why;
     const RobberyCase& c = GetParam();
     Input in(c.source);
     in.send(c.input);
@@ -611,6 +613,8 @@ class MovedOn : public testing::TestWithParam<Source> {};
 // nothing of its own taken yet, readint converts what is there now.
 TEST_P(MovedOn, StartsTheConversionOver)
 {
+    if (const char* why = lacks(Ability::tracing))
+        GTEST_SKIP() << why;
     Input in(GetParam());
     in.send("  12345 678\n");
     const Outcome got = run_robbed(in, InputCall::look, 2, 3);
@@ -651,8 +655,8 @@ TEST_P(LockOfOthers, IsNotWaitedFor)
     std::optional<Input> in;
     pid_t holder = -1;
     if (lock == OthersLock::flock_on_a_fifo_of_another_user) {
-        if (!can_switch_user())
-            GTEST_SKIP() << "switching to another user needs root";
+        if (const char* why = lacks(Ability::another_user))
+            GTEST_SKIP() << why;
         ASSERT_NE(mkdtemp(folder), nullptr);
         ASSERT_EQ(chmod(folder, 0755), 0);
         fifo = std::string(folder) + "/fifo";
@@ -712,6 +716,8 @@ INSTANTIATE_TEST_SUITE_P(Readers, LockOfOthers,
 // finds it gone though no process ended.
 TEST(Readers, ARecordLockOfTheWholeSocketIsWaitedForUntilItGoes)
 {
+    if (const char* why = lacks(Ability::proc))
+        GTEST_SKIP() << why;
     Input in(Source::socket);
     in.send("  42 43\n");
     struct flock whole {};
@@ -719,7 +725,7 @@ TEST(Readers, ARecordLockOfTheWholeSocketIsWaitedForUntilItGoes)
     whole.l_whence = SEEK_SET;
     ASSERT_EQ(fcntl(in.child_end(), F_SETLK, &whole), 0);
     Child readint = start(on(in.child_end()));
-    ASSERT_TRUE(waiting_in_line(readint.pid())) << "readint never waited in line";
+    ASSERT_TRUE(waiting_in_line(readint)) << "readint never waited in line";
     whole.l_type = F_UNLCK;
     ASSERT_EQ(fcntl(in.child_end(), F_SETLK, &whole), 0);
     const Outcome got = readint.wait();
