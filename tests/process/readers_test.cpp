@@ -461,6 +461,32 @@ private:
     int pid_ = -1;
 };
 
+// Whether readint holds a place in the input's line, as its locks show to
+// anyone: it has lined up. Its wait shows in its wchan too, but another
+// user's is kept from a root without CAP_SYS_PTRACE, as a container's is.
+// Fails at once if readint has ended; false after ten seconds.
+bool holds_a_place(Child& readint, int input)
+{
+    for (int tries = 0; tries < 10'000; ++tries) {
+        for (off_t from = line_first_place;;) {
+            struct flock probe {};
+            probe.l_type = F_WRLCK;
+            probe.l_whence = SEEK_SET;
+            probe.l_start = from;
+            if (fcntl(input, F_GETLK, &probe) != 0 || probe.l_type == F_UNLCK)
+                break;
+            if (probe.l_pid == readint.pid())
+                return true;
+            if (probe.l_len == 0 || probe.l_start + (probe.l_len - 1) == line_last_place)
+                break;
+            from = probe.l_start + probe.l_len;
+        }
+        readint.fail_if_ended("it to take its place in line");
+        usleep(1000);
+    }
+    return false;
+}
+
 class Turn : public testing::TestWithParam<HolderCase> {};
 
 // readint lines up behind anyone's lock in the line's range, and goes on
@@ -470,7 +496,7 @@ TEST_P(Turn, IsWaitedForInLine)
     const HolderCase& c = GetParam();
     if (const char* why = c.readint_as_nobody || c.holder_as_nobody ? lacks(Ability::another_user) : nullptr)
         GTEST_SKIP() << why;
-    if (const char* why = c.waited_for ? lacks(Ability::proc) : nullptr)
+    if (const char* why = c.waited_for && !c.readint_as_nobody ? lacks(Ability::proc) : nullptr)
         GTEST_SKIP() << why;
     NamedFifo fifo(c.holds == Holds::a_writers_lock_of_choosing ? 0622 : 0600);
     fifo.send("  42 43\n");
@@ -479,7 +505,8 @@ TEST_P(Turn, IsWaitedForInLine)
     options.as_nobody = c.readint_as_nobody;
     Child readint = start(options);
     if (c.waited_for) {
-        ASSERT_TRUE(waiting_in_line(readint)) << "readint never waited in line";
+        ASSERT_TRUE(c.readint_as_nobody ? holds_a_place(readint, fifo.reader()) : waiting_in_line(readint))
+            << "readint never waited in line";
         holder.let_go();
     }
     const Outcome got = readint.wait();
