@@ -12,26 +12,30 @@
 
 namespace {
 
-bool set_lock(int fd, off_t at, short type)
+bool set_lock(int fd, off_t from, off_t to, short type)
 {
-    struct flock byte {};
-    byte.l_type = type;
-    byte.l_whence = SEEK_SET;
-    byte.l_start = at;
-    byte.l_len = 1;
-    return repeat_if_interrupted([&] { return fcntl(fd, F_SETLK, &byte); }) == 0;
+    struct flock range {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = from;
+    range.l_len = to - from + 1;
+    return repeat_if_interrupted([&] { return fcntl(fd, F_SETLK, &range); }) == 0;
 }
 
 } // namespace
 
+// Linux answers a lock that another holds with EAGAIN alone; EACCES is a
+// security module's refusal.
 Locked lock_byte(int fd, off_t at)
 {
-    if (set_lock(fd, at, F_RDLCK))
+    if (set_lock(fd, at, at, F_RDLCK))
         return Locked::yes;
-    return errno == EAGAIN || errno == EACCES ? Locked::busy : Locked::refused;
+    return errno == EAGAIN ? Locked::busy : Locked::refused;
 }
 
-void unlock_byte(int fd, off_t at) { (void)set_lock(fd, at, F_UNLCK); }
+void unlock(int fd, off_t from, off_t to) { (void)set_lock(fd, from, to, F_UNLCK); }
+
+pid_t own_pid() { return getpid(); }
 
 bool first_lock(int fd, off_t from, off_t to, Besides besides, Held& found)
 {
@@ -60,16 +64,18 @@ bool first_lock(int fd, off_t from, off_t to, Besides besides, Held& found)
     return true;
 }
 
-bool wait_for(const Held& lock, long pause_ns)
+Waited wait_for(const Held& lock, long pause_ns)
 {
     const timespec pause{pause_ns / 1'000'000'000, pause_ns % 1'000'000'000};
-    // A pidfd is readable once its process has ended, and with it its locks.
+    // A pidfd is readable once its process has ended, and as a rule its
+    // locks with it.
     const int holder = lock.pid > 0 ? static_cast<int>(syscall(SYS_pidfd_open, lock.pid, 0)) : -1;
     pollfd ended{holder, POLLIN, 0};
-    if (ppoll(holder >= 0 ? &ended : nullptr, holder >= 0 ? 1 : 0, &pause, nullptr) < 0 && errno != EINTR)
+    const int ready = ppoll(holder >= 0 ? &ended : nullptr, holder >= 0 ? 1 : 0, &pause, nullptr);
+    if (ready < 0 && errno != EINTR)
         (void)nanosleep(&pause, nullptr); // ppoll refused, by a filter say: still no spinning
     if (holder < 0)
-        return false;
+        return Waited::unwatched;
     close(holder);
-    return true;
+    return ready > 0 ? Waited::ended : Waited::paused;
 }

@@ -12,12 +12,17 @@ static_assert(sizeof(off_t) == 8, "the line's bytes are beyond any 32-bit offset
 // What a read lock of one byte came to.
 enum class Locked : uint8_t {
     yes,
-    busy,    // a write lock holds the byte
-    refused, // the kernel, or a filter, refuses such locks
+    busy,    // a write lock holds the byte (EAGAIN)
+    refused, // the kernel, or a filter or security module, refuses such locks
 };
 
 Locked lock_byte(int fd, off_t at);
-void unlock_byte(int fd, off_t at);
+
+// Lets go of this process's locks of the bytes from `from` to `to`.
+void unlock(int fd, off_t from, off_t to);
+
+// This process, as the pid of its own locks.
+pid_t own_pid();
 
 // Whose locks a look leaves out.
 enum class Besides : uint8_t {
@@ -39,6 +44,12 @@ struct Held {
 // fails.
 bool first_lock(int fd, off_t from, off_t to, Besides besides, Held& found);
 
+// How a wait ended.
+enum class Waited : uint8_t {
+    unwatched, // the pause went by: the holder's end could not be watched
+    paused,    // the pause went by, and the holder still runs
+    ended,     // the holder has ended
+};
+
 // Sleeps until the holder of the lock ends, or for pause_ns at the most.
-// Returns whether the holder's end would have woken it: it could be watched.
-bool wait_for(const Held& lock, long pause_ns);
+Waited wait_for(const Held& lock, long pause_ns);

@@ -2,7 +2,8 @@
 //
 // The line is a bakery, as Lamport's, kept in read locks of bytes of the
 // input (turn.hpp). A readint
-//   1. marks that it is choosing: it locks the choosing byte, as all do;
+//   1. marks that it is choosing: it locks a choosing byte, the first that
+//      no write lock holds, as all do;
 //   2. takes a place: it locks a byte after every place held now, and keeps
 //      it only if no one else holds that byte too;
 //   3. unmarks, and waits until one look finds no one choosing and no one
@@ -18,8 +19,9 @@
 // lock one byte, the later sees the earlier there, and moves on.
 //
 // Anyone's lock in the line's range, readint's or not, is someone ahead: it
-// may delay readint, never send it on alone. No clock is read: the order of
-// the line is the order of its places.
+// may delay readint, never send it on alone; only where the kernel refuses
+// the locks does it go alone. No clock is read: the order of the line is
+// the order of its places.
 
 #include "turn.hpp"
 
@@ -39,48 +41,70 @@ constexpr long longest_pause_ns = 1'000'000'000;
 constexpr long longest_blind_pause_ns = 100'000'000;
 
 struct Pause {
-    Held behind;
+    Held behind; // the lock last waited for
     long ns = 0;
-    bool watched = false; // the last wait would have ended with the holder
-    off_t head = 0;       // the first place in line at the last look; 0 where unknown
+    Waited waited = Waited::unwatched;
+    Held first;     // what the last look found first
+    off_t head = 0; // the first place in line then; 0 where it was not a place
 };
+
+bool same(const Held& a, const Held& b) { return a.first == b.first && a.last == b.last && a.pid == b.pid; }
 
 // A pause for one who cannot be watched, behind a line that moves: half of
 // what the places left before `place` would take at the pace the head of
 // the line went in the last pause. The last pause is the time: no clock.
-long paced(const Pause& pause, off_t head, off_t place)
+long paced(const Pause& pause, off_t head, off_t place, long longest)
 {
     const long half = pause.ns / 2;
     const off_t ratio = (place - head) / (head - pause.head);
-    if (ratio > longest_blind_pause_ns / half)
-        return longest_blind_pause_ns;
+    if (ratio > longest / half)
+        return longest;
     const long ns = half * static_cast<long>(ratio);
     return ns > first_pause_ns ? ns : first_pause_ns;
 }
 
+// The longest pause where the end of the one waited for would wake
+// readint, whose place is `place`, behind a line that begins at `head`: a
+// second more for every 64 places before it, up to ten, as the turn of one
+// far back is far. The longest bounds only the wait for one that ends its
+// turn long before its process.
+long longest_watched_pause(off_t head, off_t place)
+{
+    const off_t scale = head != 0 && place > head ? 1 + (place - head) / 64 : 1;
+    return scale >= 10 ? 10 * longest_pause_ns : longest_pause_ns * static_cast<long>(scale);
+}
+
 // Waits behind `lock`; `head` is where the line before `place` begins, if
 // that is a place.
-void wait_behind(const Held& lock, Pause& pause, off_t head = 0, off_t place = 0)
+void wait_behind(Held lock, Pause& pause, off_t head = 0, off_t place = 0)
 {
-    const long longest = pause.watched ? longest_pause_ns : longest_blind_pause_ns;
-    const bool same = pause.ns != 0 && lock.first == pause.behind.first && lock.last == pause.behind.last &&
-        lock.pid == pause.behind.pid;
-    if (!same)
+    const bool again = pause.ns != 0 && same(lock, pause.behind);
+    // A holder that has ended and left its lock shares its descriptors
+    // with a process that runs on: its end wakes no one, and its pidfd
+    // would wake readint at once.
+    if (again && pause.waited == Waited::ended)
+        lock.pid = 0;
+    const bool watched = lock.pid > 0 && pause.waited != Waited::unwatched;
+    const long longest = watched ? longest_watched_pause(head, place) : longest_blind_pause_ns;
+    const bool moved = pause.head != 0 && head > pause.head && place > head;
+    // One that has just come to be next after a move of the line looks
+    // again soon: its turn comes as soon as the one ahead is done.
+    if (!again || (!watched && moved && head == lock.first))
         pause.ns = first_pause_ns;
-    else if (!pause.watched && pause.head != 0 && head > pause.head && place > head)
-        pause.ns = paced(pause, head, place);
+    else if (!watched && moved)
+        pause.ns = paced(pause, head, place, longest);
     else
         pause.ns = pause.ns < longest / 2 ? pause.ns * 2 : longest;
     pause.behind = lock;
     pause.head = head;
-    pause.watched = wait_for(lock, pause.ns);
+    pause.waited = wait_for(lock, pause.ns);
 }
 
 // What a step of choosing a place came to.
 enum class Step : uint8_t {
     placed,
-    wait,  // someone else's lock leaves no byte: wait for it, then choose again
-    alone, // the line cannot be kept
+    wait,  // someone's lock leaves no byte: wait for it, then choose again
+    alone, // the kernel refuses the locks: the line cannot be kept
 };
 
 // The first byte after every lock of the places held now: up from the
@@ -122,67 +146,48 @@ Step after_every_place(int fd, off_t& place, Held& blocker)
     return Step::placed;
 }
 
-// Whether the lock that stood in the way at byte `at` is someone else's, to
-// be waited for, or one of fd's own open file description, which cannot go
-// while fd is open and leaves readint alone.
-Step in_the_way(int fd, off_t at, Held& blocker)
-{
-    Held theirs;
-    Held any;
-    if (!first_lock(fd, at, at, Besides::this_description, theirs))
-        return Step::alone;
-    if (theirs.held) {
-        blocker = theirs;
-        return Step::wait;
-    }
-    if (!first_lock(fd, at, at, Besides::this_process, any))
-        return Step::alone;
-    if (any.held && any.pid == -1)
-        return Step::alone;
-    blocker = any; // gone by now, or come since: either way, look again
-    return Step::wait;
-}
-
-// Locks `place`, or the first byte after it that no one else holds there,
-// and keeps it if, locked, it is still no one else's: of two that lock one
-// byte, the later sees the earlier. A lock of an open file description is
-// stepped over as well, as it may hide one.
-Step settle(int fd, off_t& place, Held& blocker)
+// Locks `at`, or the first byte after it up to `last` that no one else
+// holds; with `alone_there`, keeps it only if, locked, it is still no one
+// else's: of two that lock one byte, the later sees the earlier. Whatever
+// is seen there is stepped over, as a lock seen first may hide another.
+// Where no byte is left, `blocker` is the last lock in the way, if one
+// was seen.
+Step lock_first_free(int fd, off_t& at, off_t last, bool alone_there, Held& blocker)
 {
     for (;;) {
-        const Locked locked = lock_byte(fd, place);
+        const Locked locked = lock_byte(fd, at);
         if (locked == Locked::refused)
             return Step::alone;
+        if (locked == Locked::yes && !alone_there)
+            return Step::placed;
         Held other;
-        const bool looked = first_lock(fd, place, place, Besides::this_process, other);
+        const bool looked = first_lock(fd, at, at, Besides::this_process, other);
         if (looked && !other.held && locked == Locked::yes)
             return Step::placed;
         if (locked == Locked::yes)
-            unlock_byte(fd, place);
+            unlock(fd, at, at);
         if (!looked)
             return Step::alone;
-        if (!other.held)
-            continue; // the write lock there went meanwhile
-        if (other.last == line_last_place)
-            return in_the_way(fd, place, blocker);
-        place = other.last + 1;
+        // Busy, and no lock to be seen: gone meanwhile, or a filter that
+        // answers as for one. Either way, wait before trying again.
+        if (!other.held || other.last >= last) {
+            blocker = other;
+            return Step::wait;
+        }
+        at = other.last + 1;
     }
 }
 
 Step choose(int fd, off_t& place, Held& blocker)
 {
-    switch (lock_byte(fd, line_choosing)) {
-    case Locked::refused:
-        return Step::alone;
-    case Locked::busy:
-        return in_the_way(fd, line_choosing, blocker);
-    case Locked::yes:
-        break;
-    }
+    off_t choosing = line_choosing;
+    if (const Step marked = lock_first_free(fd, choosing, line_last_choosing, false, blocker);
+        marked != Step::placed)
+        return marked;
     Step step = after_every_place(fd, place, blocker);
     if (step == Step::placed)
-        step = settle(fd, place, blocker);
-    unlock_byte(fd, line_choosing);
+        step = lock_first_free(fd, place, line_last_place, true, blocker);
+    unlock(fd, choosing, choosing);
     return step;
 }
 
@@ -201,10 +206,10 @@ Held nearest_before(int fd, off_t place, const Held& ahead)
     return ahead;
 }
 
-// Whom to wait for, of those ahead: one with a place, else the chooser.
+// Whom to wait for, of those ahead: one with a place, else a chooser.
 Held whom_to_wait_for(int fd, off_t place, const Held& ahead)
 {
-    if (ahead.first > line_choosing)
+    if (ahead.first >= line_first_place)
         return nearest_before(fd, place, ahead);
     Held placed;
     if (place > line_first_place &&
@@ -220,6 +225,16 @@ Turn take_turn(int fd)
     Turn turn;
     turn.input = fd;
     Pause pause;
+    // A lock of readint's own that it did not take came through an exec,
+    // from the program it was: none is a place, and it would stand in
+    // readint's way until readint ends. Its pid is asked for only then.
+    pid_t own = 0;
+    const auto inherited = [&](const Held& lock) {
+        if (lock.pid <= 0)
+            return false;
+        own = own != 0 ? own : own_pid();
+        return lock.pid == own;
+    };
     for (;;) {
         Held blocker;
         const Step step = choose(fd, turn.place, blocker);
@@ -227,7 +242,9 @@ Turn take_turn(int fd)
             return {fd, 0};
         if (step == Step::placed)
             break;
-        if (blocker.held)
+        if (inherited(blocker))
+            unlock(fd, line_choosing, line_last_place); // none of its own is in the line now
+        else
             wait_behind(blocker, pause);
     }
     for (;;) {
@@ -238,14 +255,22 @@ Turn take_turn(int fd)
         }
         if (!ahead.held)
             return turn;
-        const off_t head = ahead.first > line_choosing ? ahead.first : 0;
-        wait_behind(whom_to_wait_for(fd, turn.place, ahead), pause, head, turn.place);
+        // While the first ahead stays, readint's turn cannot come: the one
+        // it waits for stays the one, unless it has ended.
+        const bool stands = pause.ns != 0 && pause.waited != Waited::ended && same(ahead, pause.first);
+        const Held behind = stands ? pause.behind : whom_to_wait_for(fd, turn.place, ahead);
+        if (inherited(ahead) || inherited(behind)) {
+            unlock(fd, line_choosing, turn.place - 1);
+            continue;
+        }
+        pause.first = ahead;
+        wait_behind(behind, pause, ahead.first >= line_first_place ? ahead.first : 0, turn.place);
     }
 }
 
 void end_turn(Turn& turn)
 {
     if (turn.place != 0)
-        unlock_byte(turn.input, turn.place);
+        unlock(turn.input, turn.place, turn.place);
     turn.place = 0;
 }

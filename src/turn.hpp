@@ -16,21 +16,26 @@
 //   lock needs the input open for reading, a write lock open for writing.
 // - l_len 0 means "to the end": a range is never asked about with l_len 0
 //   here, and a lock reported with it runs to the largest offset.
-// - A process's locks go when it ends, however it ends, and when it closes
-//   any descriptor of the input. An open file description's locks go only
+// - A process's locks stay across execve, and go when it closes any
+//   descriptor of the input, or when it ends, however it ends, unless
+//   another process shares its table of descriptors (clone's CLONE_FILES):
+//   then when that one ends too. An open file description's locks go only
 //   when its last descriptor closes.
+// - F_SETLK answers a lock that another holds with EAGAIN.
 #pragma once
 
 #include "locks.hpp"
 
 #include <sys/types.h>
 
-// Where the line is kept. A readint choosing its place read-locks the
-// choosing byte; its place is a byte after it, after every place taken
+// Where the line is kept. A readint choosing its place read-locks a
+// choosing byte: the first of these that no write lock holds, as a rule
+// the very first. Its place is a byte after them, after every place taken
 // before. The byte between stays free, so that a readint's two locks stay
 // two.
 inline constexpr off_t line_choosing = off_t{1} << 62;
-inline constexpr off_t line_first_place = line_choosing + 2;
+inline constexpr off_t line_last_choosing = line_choosing + 15;
+inline constexpr off_t line_first_place = line_last_choosing + 2;
 inline constexpr off_t line_last_place = largest_offset;
 
 struct Turn {
@@ -40,9 +45,7 @@ struct Turn {
 
 // Takes the turn of the input fd, waiting for everyone ahead in line, and
 // for anyone else's lock in the line's range. Returns a turn whose place is
-// 0 where the line cannot be kept: the kernel refuses the locks, or a lock
-// of fd's own open file description, which cannot go while fd is open,
-// leaves no byte to lock.
+// 0 where the line cannot be kept: the kernel refuses the locks.
 Turn take_turn(int fd);
 
 // Ends the turn, if there is one: the next in line takes it.

@@ -63,6 +63,8 @@ struct Table {
     std::vector<FakeLock> locks;
     std::vector<Wait> waits;
     bool refuse_locks = false;
+    int answered_busy = 0;   // locks answered as held by someone, with nothing to be seen
+    bool ended_kept = false; // a holder that ends keeps its locks: another process shares its descriptors
     int looks_before_failing = -1; // -1: looks never fail
     // What the others do when readint has locked or unlocked a byte, or as
     // it waits for a lock.
@@ -152,11 +154,18 @@ TEST(Line, BehindOnesItCannotSeeLooksAgainAsTheLineNears)
 
 } // namespace
 
+// The readint under test, as the pid of its own locks.
+constexpr pid_t readint_pid = 1;
+
 // The table's answers to the line, as the kernel's (locks.hpp).
 Locked lock_byte(int, off_t at)
 {
     if (table->refuse_locks)
         return Locked::refused;
+    if (table->answered_busy > 0) {
+        --table->answered_busy;
+        return Locked::busy;
+    }
     const bool written = std::any_of(table->locks.begin(), table->locks.end(), [&](const FakeLock& l) {
         return l.owner != Owner::readint && l.type == F_WRLCK && overlap(l, at, at);
     });
@@ -167,11 +176,13 @@ Locked lock_byte(int, off_t at)
     return Locked::yes;
 }
 
-void unlock_byte(int, off_t at)
+pid_t own_pid() { return readint_pid; }
+
+void unlock(int, off_t from, off_t to)
 {
     std::erase_if(
-        table->locks, [&](const FakeLock& l) { return l.owner == Owner::readint && l.first == at; });
-    table->after_unlock(*table, at);
+        table->locks, [&](const FakeLock& l) { return l.owner == Owner::readint && overlap(l, from, to); });
+    table->after_unlock(*table, from);
 }
 
 bool first_lock(int, off_t from, off_t to, Besides besides, Held& found)
@@ -189,7 +200,8 @@ bool first_lock(int, off_t from, off_t to, Besides besides, Held& found)
             (besides == Besides::this_description && l.owner == Owner::own);
         if (!left_out && overlap(l, from, to)) {
             const bool of_description = l.owner == Owner::own || l.owner == Owner::description;
-            found = {true, l.first, l.last, of_description ? -1 : l.unseen ? 0 : l.who};
+            const pid_t pid = l.owner == Owner::readint ? readint_pid : l.unseen ? 0 : l.who;
+            found = {true, l.first, l.last, of_description ? -1 : pid};
             return true;
         }
     }
@@ -197,13 +209,17 @@ bool first_lock(int, off_t from, off_t to, Besides besides, Held& found)
     return true;
 }
 
-bool wait_for(const Held& lock, long pause_ns)
+Waited wait_for(const Held& lock, long pause_ns)
 {
     table->waits.push_back({lock.pid, pause_ns});
     if (table->waits.size() > 100)
         throw std::runtime_error("readint waits on and on");
     table->while_waiting(*table, lock);
-    return lock.pid > 0;
+    if (lock.pid <= 0)
+        return Waited::unwatched;
+    const bool stays = std::any_of(table->locks.begin(), table->locks.end(),
+        [&](const FakeLock& l) { return l.owner == Owner::process && l.who == lock.pid; });
+    return !stays || table->ended_kept ? Waited::ended : Waited::paused;
 }
 
 namespace {
@@ -274,10 +290,44 @@ const LineCase cases[] = {
         nullptr, first, {}},
     {"a_lock_left_on_its_own_description_of_the_first_place", {left_on_own(first, first, F_RDLCK)}, nullptr,
         first + 1, {}},
+    // One that holds the choosing byte for writing: readint chooses at the
+    // next.
     {"a_write_lock_left_on_its_own_description_of_the_choosing_byte",
-        {left_on_own(choosing, choosing, F_WRLCK)}, nullptr, 0, {}},
-    {"a_lock_left_on_its_own_description_of_all_the_places", {left_on_own(first, top, F_RDLCK)}, nullptr, 0,
-        {}},
+        {left_on_own(choosing, choosing, F_WRLCK)}, nullptr, first, {}},
+    {"write_locks_of_every_choosing_byte", {lock_of(24, choosing, line_last_choosing, F_WRLCK)}, nullptr,
+        first, {24}},
+    // One that leaves no place hides everyone: it is waited for, as for
+    // one that closes the description at last.
+    {"a_lock_left_on_its_own_description_of_all_the_places", {left_on_own(first, top, F_RDLCK)},
+        [](Table& t) {
+            t.while_waiting = [](Table& t, const Held&) {
+                if (t.waits.size() == 3)
+                    t.leaves(Owner::own, -1);
+            };
+        },
+        first, {-1, -1, -1}},
+    // Locks that came through an exec are readint's own now, and none is a
+    // place: readint lets them go, and waits for no one.
+    {"a_lock_of_its_own_from_before_an_exec", {{Owner::readint, 0, first, first + 5, F_RDLCK}}, nullptr,
+        first + 6, {}},
+    {"a_lock_of_its_own_of_every_place_from_before_an_exec", {{Owner::readint, 0, first, top, F_RDLCK}},
+        nullptr, first, {}},
+    // A lock refused as if someone held it, with no one to be seen there,
+    // as a filter may answer, or a lock let go and taken again between two
+    // looks: readint waits, and never goes on alone.
+    {"locks_answered_as_held_with_no_one_there", {}, [](Table& t) { t.answered_busy = 3; }, first, {0, 0, 0}},
+    // A holder that has ended and left its lock behind, to a process that
+    // shares its descriptors: its pidfd wakes readint at once, so readint
+    // looks for it again as for one it cannot watch.
+    {"a_holder_ended_whose_lock_stays", {place(10, first)},
+        [](Table& t) {
+            t.ended_kept = true;
+            t.while_waiting = [](Table& t, const Held&) {
+                if (t.waits.size() == 3)
+                    t.leaves(Owner::process, 10);
+            };
+        },
+        first + 1, {10, 0, 0}},
     {"locks_refused", {}, [](Table& t) { t.refuse_locks = true; }, 0, {}},
     {"the_first_look_fails", {}, [](Table& t) { t.looks_before_failing = 0; }, 0, {}},
     {"a_look_fails_in_line", {place(10, first)},

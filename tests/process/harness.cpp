@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -879,6 +880,16 @@ Child start(const Options& run)
         }
         if (run.failing && !install(*run.failing))
             _exit(126);
+        if (run.locked_before_exec) {
+            struct flock range {};
+            range.l_type = F_RDLCK;
+            range.l_whence = SEEK_SET;
+            range.l_start = run.locked_before_exec->first;
+            const off_t span = run.locked_before_exec->second - run.locked_before_exec->first;
+            range.l_len = span == std::numeric_limits<off_t>::max() ? 0 : span + 1; // 0: to the end
+            if (fcntl(STDIN_FILENO, F_SETLK, &range) != 0)
+                _exit(126);
+        }
         if (run.traced && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
             _exit(126);
         execve(argv[0], argv.data(), run.env.empty() ? environ : envp.data());

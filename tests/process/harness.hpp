@@ -175,6 +175,10 @@ struct Options {
     std::optional<rlim_t> memory_limit;     // RLIMIT_AS of the child, in bytes
     std::optional<rlim_t> file_size_limit;  // RLIMIT_FSIZE, with SIGXFSZ ignored: a write past it fails
     std::optional<FailingCall> failing;     // see FailingCall
+    // A read lock of standard input, of the bytes from first to second, that
+    // readint's process holds from before its exec, as a program that took
+    // it and then became readint would.
+    std::optional<std::pair<off_t, off_t>> locked_before_exec;
     bool as_nobody = false; // run as user and group 65534 with no groups; see Ability::another_user
     int start_gate = -1;    // if set, readint starts once it reads a byte from this,
                             // so that several can start at the same moment

@@ -25,6 +25,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -652,6 +653,58 @@ TEST_P(MovedOn, StartsTheConversionOver)
 }
 
 INSTANTIATE_TEST_SUITE_P(Readers, MovedOn, testing::Values(Source::pipe, Source::fifo), source_name);
+
+// Locks of readint's own process that came through its exec, from the
+// program it was, are none of its places: they stand in its way only until
+// it lets them go.
+struct InheritedCase {
+    const char* label;
+    off_t first;
+    off_t last;
+};
+
+const InheritedCase inherited_cases[] = {
+    {"a_place", line_first_place + 3, line_first_place + 3},
+    {"every_place", line_first_place, line_last_place},
+    {"a_choosing_byte_and_on", line_choosing + 1, line_last_place},
+    {"the_whole_input", 0, line_last_place},
+};
+
+void PrintTo(const InheritedCase& c, std::ostream* out) { *out << c.label; }
+
+class InheritedLock : public testing::TestWithParam<InheritedCase> {};
+
+TEST_P(InheritedLock, IsNotWaitedFor)
+{
+    Options options;
+    options.locked_before_exec = {GetParam().first, GetParam().last};
+    const Outcome got = run(Source::pipe, "  42 43\n", options);
+    EXPECT_EQ(got.out, transcript("42"));
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.status, exited(0));
+    EXPECT_EQ(got.rest, " 43\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, InheritedLock, testing::ValuesIn(inherited_cases),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// Where a security module (EACCES), a filter or the kernel refuses record
+// locks, readint reads alone.
+class LocksRefused : public testing::TestWithParam<int> {};
+
+TEST_P(LocksRefused, ReadsAlone)
+{
+    Options options;
+    options.failing = FailingCall{SYS_fcntl, STDIN_FILENO, GetParam()};
+    const Outcome got = run(Source::pipe, "  42 43\n", options);
+    EXPECT_EQ(got.out, transcript("42"));
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.status, exited(0));
+    EXPECT_EQ(got.rest, " 43\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, LocksRefused, testing::Values(EACCES, EPERM, ENOLCK),
+    [](const auto& info) { return std::string(strerrorname_np(info.param)); });
 
 // flock(2) locks are none of the line's: a script that flock(1)s its input
 // first, as scripts that take turns do, and another user who can open a
