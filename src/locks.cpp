@@ -64,9 +64,11 @@ bool first_lock(int fd, off_t from, off_t to, Besides besides, Held& found)
     return true;
 }
 
-Waited wait_for(const Held& lock, long pause_ns)
+Waited wait_for(const Held& lock, int64_t pause_ns)
 {
-    const timespec pause{pause_ns / 1'000'000'000, pause_ns % 1'000'000'000};
+    timespec pause{};
+    pause.tv_sec = static_cast<time_t>(pause_ns / 1'000'000'000);
+    pause.tv_nsec = static_cast<long>(pause_ns % 1'000'000'000);
     // A pidfd is readable once its process has ended, and as a rule its
     // locks with it.
     const int holder = lock.pid > 0 ? static_cast<int>(syscall(SYS_pidfd_open, lock.pid, 0)) : -1;

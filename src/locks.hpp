@@ -52,4 +52,4 @@ enum class Waited : uint8_t {
 };
 
 // Sleeps until the holder of the lock ends, or for pause_ns at the most.
-Waited wait_for(const Held& lock, long pause_ns);
+Waited wait_for(const Held& lock, int64_t pause_ns);

@@ -36,13 +36,13 @@ namespace {
 // changes. The end of a holder that a pidfd shows wakes readint at once;
 // the pause is for a holder that ends its turn long before its process,
 // and for one that cannot be watched, whose end nothing shows.
-constexpr long first_pause_ns = 50'000;
-constexpr long longest_pause_ns = 1'000'000'000;
-constexpr long longest_blind_pause_ns = 100'000'000;
+constexpr int64_t first_pause_ns = 50'000;
+constexpr int64_t longest_pause_ns = 1'000'000'000;
+constexpr int64_t longest_blind_pause_ns = 100'000'000;
 
 struct Pause {
     Held behind; // the lock last waited for
-    long ns = 0;
+    int64_t ns = 0;
     Waited waited = Waited::unwatched;
     Held first;     // what the last look found first
     off_t head = 0; // the first place in line then; 0 where it was not a place
@@ -53,14 +53,13 @@ bool same(const Held& a, const Held& b) { return a.first == b.first && a.last ==
 // A pause for one who cannot be watched, behind a line that moves: half of
 // what the places left before `place` would take at the pace the head of
 // the line went in the last pause. The last pause is the time: no clock.
-long paced(const Pause& pause, off_t head, off_t place, long longest)
+int64_t paced(const Pause& pause, off_t head, off_t place, int64_t longest)
 {
-    const long half = pause.ns / 2;
-    const off_t ratio = (place - head) / (head - pause.head);
+    const int64_t half = pause.ns / 2;
+    const int64_t ratio = (place - head) / (head - pause.head);
     if (ratio > longest / half)
         return longest;
-    const long ns = half * static_cast<long>(ratio);
-    return ns > first_pause_ns ? ns : first_pause_ns;
+    return half * ratio > first_pause_ns ? half * ratio : first_pause_ns;
 }
 
 // The longest pause where the end of the one waited for would wake
@@ -68,10 +67,10 @@ long paced(const Pause& pause, off_t head, off_t place, long longest)
 // second more for every 64 places before it, up to ten, as the turn of one
 // far back is far. The longest bounds only the wait for one that ends its
 // turn long before its process.
-long longest_watched_pause(off_t head, off_t place)
+int64_t longest_watched_pause(off_t head, off_t place)
 {
-    const off_t scale = head != 0 && place > head ? 1 + (place - head) / 64 : 1;
-    return scale >= 10 ? 10 * longest_pause_ns : longest_pause_ns * static_cast<long>(scale);
+    const int64_t scale = head != 0 && place > head ? 1 + (place - head) / 64 : 1;
+    return (scale < 10 ? scale : 10) * longest_pause_ns;
 }
 
 // Waits behind `lock`; `head` is where the line before `place` begins, if
@@ -85,7 +84,7 @@ void wait_behind(Held lock, Pause& pause, off_t head = 0, off_t place = 0)
     if (again && pause.waited == Waited::ended)
         lock.pid = 0;
     const bool watched = lock.pid > 0 && pause.waited != Waited::unwatched;
-    const long longest = watched ? longest_watched_pause(head, place) : longest_blind_pause_ns;
+    const int64_t longest = watched ? longest_watched_pause(head, place) : longest_blind_pause_ns;
     const bool moved = pause.head != 0 && head > pause.head && place > head;
     // One that has just come to be next after a move of the line looks
     // again soon: its turn comes as soon as the one ahead is done.

@@ -51,7 +51,7 @@ FakeLock of_another_description(int who, off_t from, off_t to)
 
 struct Wait {
     pid_t pid;
-    long pause_ns;
+    int64_t pause_ns;
     bool operator==(const Wait&) const = default;
 };
 
@@ -127,15 +127,15 @@ bool overlap(const FakeLock& l, off_t from, off_t to) { return l.first <= to && 
 TEST(Line, BehindOnesItCannotSeeLooksAgainAsTheLineNears)
 {
     constexpr int ahead = 100;
-    constexpr long each_ns = 1'000'000;
+    constexpr int64_t each_ns = 1'000'000;
     Table t;
     for (int i = 0; i < ahead; ++i)
         t.add(unseen_place(100 + i, first + i));
-    long now_ns = 0;
-    long gone_ns = 0; // when the last one ahead went
+    int64_t now_ns = 0;
+    int64_t gone_ns = 0; // when the last one ahead went
     t.while_waiting = [&](Table& t, const Held&) {
-        const long until = now_ns + t.waits.back().pause_ns;
-        for (long next = (now_ns / each_ns + 1) * each_ns; next <= until; next += each_ns) {
+        const int64_t until = now_ns + t.waits.back().pause_ns;
+        for (int64_t next = (now_ns / each_ns + 1) * each_ns; next <= until; next += each_ns) {
             if (t.locks.size() > 1) {
                 t.head_leaves();
                 gone_ns = next;
@@ -209,7 +209,7 @@ bool first_lock(int, off_t from, off_t to, Besides besides, Held& found)
     return true;
 }
 
-Waited wait_for(const Held& lock, long pause_ns)
+Waited wait_for(const Held& lock, int64_t pause_ns)
 {
     table->waits.push_back({lock.pid, pause_ns});
     if (table->waits.size() > 100)
@@ -399,8 +399,8 @@ TEST(Line, LooksAgainLessOftenWhileTheLineStands)
         Turn turn = take_turn(0);
         table = nullptr;
         ASSERT_EQ(t.waits.size(), 20U);
-        long expected = 50'000;
-        const long longest = holder > 0 ? 1'000'000'000 : 100'000'000;
+        int64_t expected = 50'000;
+        const int64_t longest = holder > 0 ? 1'000'000'000 : 100'000'000;
         for (const Wait& w : t.waits) {
             EXPECT_EQ(w, (Wait{holder, expected}));
             expected = std::min(expected * 2, longest);
