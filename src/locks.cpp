@@ -12,13 +12,20 @@
 
 namespace {
 
-bool set_lock(int fd, off_t from, off_t to, short type)
+// The bytes from `from` to `to`, never "to the end".
+struct flock range_of(short type, off_t from, off_t to)
 {
     struct flock range {};
     range.l_type = type;
     range.l_whence = SEEK_SET;
     range.l_start = from;
     range.l_len = to - from + 1;
+    return range;
+}
+
+bool set_lock(int fd, off_t from, off_t to, short type)
+{
+    struct flock range = range_of(type, from, to);
     return repeat_if_interrupted([&] { return fcntl(fd, F_SETLK, &range); }) == 0;
 }
 
@@ -39,12 +46,9 @@ pid_t own_pid() { return getpid(); }
 
 bool first_lock(int fd, off_t from, off_t to, Besides besides, Held& found)
 {
-    struct flock probe {};
-    probe.l_type = F_WRLCK; // what every lock stands in the way of
-    probe.l_whence = SEEK_SET;
-    probe.l_start = from;
-    probe.l_len = to - from + 1;
-    probe.l_pid = 0; // as F_OFD_GETLK asks
+    // A write lock is what every lock stands in the way of; l_pid is 0, as
+    // F_OFD_GETLK asks.
+    struct flock probe = range_of(F_WRLCK, from, to);
     int asked = besides == Besides::this_description ? F_OFD_GETLK : F_GETLK;
     int done = repeat_if_interrupted([&] { return fcntl(fd, asked, &probe); });
     if (done != 0 && asked == F_OFD_GETLK && errno == EINVAL) {

@@ -1141,36 +1141,14 @@ Probe probe(Ability ability)
 }
 
 // Each ability is probed the first time it is asked for, and only then.
-template <Ability ability>
-const Probe& probed()
-{
-    static const Probe found = probe(ability);
-    return found;
-}
-
+// The tests run in one thread.
 const Probe& probed(Ability ability)
 {
-    switch (ability) {
-    case Ability::proc:
-        return probed<Ability::proc>();
-    case Ability::another_user:
-        return probed<Ability::another_user>();
-    case Ability::user_namespace:
-        return probed<Ability::user_namespace>();
-    case Ability::mount_namespace:
-        return probed<Ability::mount_namespace>();
-    case Ability::pid_namespace:
-        return probed<Ability::pid_namespace>();
-    case Ability::network_namespace:
-        return probed<Ability::network_namespace>();
-    case Ability::time_namespace:
-        return probed<Ability::time_namespace>();
-    case Ability::tracing:
-        return probed<Ability::tracing>();
-    case Ability::loop_devices:
-        return probed<Ability::loop_devices>();
-    }
-    throw std::logic_error("no such ability");
+    static std::map<Ability, Probe> found;
+    auto known = found.find(ability);
+    if (known == found.end())
+        known = found.emplace(ability, probe(ability)).first;
+    return known->second;
 }
 
 } // namespace

@@ -800,14 +800,10 @@ TEST(Readers, ARecordLockOfTheWholeSocketIsWaitedForUntilItGoes)
         GTEST_SKIP() << why;
     Input in(Source::socket);
     in.send("  42 43\n");
-    struct flock whole {};
-    whole.l_type = F_WRLCK;
-    whole.l_whence = SEEK_SET;
-    ASSERT_EQ(fcntl(in.child_end(), F_SETLK, &whole), 0);
+    ASSERT_TRUE(lock(in.child_end(), F_SETLK, F_WRLCK, 0, 0)); // l_len 0: all of it
     Child readint = start(on(in.child_end()));
     ASSERT_TRUE(waiting_in_line(readint)) << "readint never waited in line";
-    whole.l_type = F_UNLCK;
-    ASSERT_EQ(fcntl(in.child_end(), F_SETLK, &whole), 0);
+    ASSERT_TRUE(lock(in.child_end(), F_SETLK, F_UNLCK, 0, 0));
     const Outcome got = readint.wait();
     EXPECT_EQ(got.out, transcript("42"));
     EXPECT_EQ(got.err, "");
