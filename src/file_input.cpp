@@ -1,4 +1,4 @@
-// Reading a regular file or block device, and setting its offset back.
+// Reading a regular file or block device, and setting its offset after the number.
 #include "file_input.hpp"
 
 #include "retry.hpp"
@@ -54,8 +54,8 @@ size_t direct_alignment(int fd)
 } // namespace
 
 // Direct I/O refuses a read at an offset that is not aligned, as the last
-// reader may have left it. Returns 0 once fd is read by aligned blocks from
-// where it stands, else EINVAL or the errno of the call that failed.
+// reader may have left it. Returns 0 once fd is read by aligned blocks,
+// else EINVAL or the errno of the call that failed.
 int FileInput::start_direct()
 {
     const int flags = fcntl(fd_, F_GETFL);
@@ -64,47 +64,62 @@ int FileInput::start_direct()
     align_ = direct_alignment(fd_);
     if ((flags & O_DIRECT) == 0 || align_ == 0)
         return EINVAL;
-    offset_ = lseek(fd_, 0, SEEK_CUR);
-    if (offset_ < 0)
-        return errno;
     direct_ = true;
+    return 0;
+}
+
+// The turn comes first: the offset is the next reader's as soon as it is
+// set, and the turn keeps other readint from reading it meanwhile.
+int FileInput::set_up()
+{
+    turn_ = take_turn(fd_);
+    start_ = lseek(fd_, 0, SEEK_CUR);
+    if (start_ < 0)
+        return errno;
+    started_ = true;
+    offset_ = start_;
     return 0;
 }
 
 int FileInput::look(Look& look)
 {
-    if (!direct_) {
-        const ssize_t got = repeat_until_ready(fd_, POLLIN, [&] { return read(fd_, buffer_, block_size); });
+    for (;;) {
+        const off_t skip = direct_ ? offset_ % static_cast<off_t>(align_) : 0;
+        const ssize_t got = repeat_until_ready(
+            fd_, POLLIN, [&] { return pread(fd_, buffer_, block_size, offset_ - skip); });
         if (got >= 0) {
-            look = {buffer_, static_cast<size_t>(got)};
+            look = {buffer_ + skip, got > skip ? static_cast<size_t>(got - skip) : 0};
             return 0;
         }
-        if (errno != EINVAL)
+        if (errno != EINVAL || direct_)
             return errno;
         if (const int error = start_direct(); error != 0)
             return error;
     }
-    const off_t skip = offset_ % static_cast<off_t>(align_);
-    const ssize_t got =
-        repeat_until_ready(fd_, POLLIN, [&] { return pread(fd_, buffer_, block_size, offset_ - skip); });
-    if (got < 0)
-        return errno;
-    look = {buffer_ + skip, got > skip ? static_cast<size_t>(got - skip) : 0};
-    return 0;
 }
 
-Take FileInput::take(const Look& look, size_t converted)
+Take FileInput::take(const Look&, size_t converted)
 {
-    if (direct_) {
-        offset_ += static_cast<off_t>(converted);
-        return {};
-    }
-    if (converted == look.size)
-        return {};
-    if (lseek(fd_, -static_cast<off_t>(look.size - converted), SEEK_CUR) < 0)
-        return failed(errno);
+    offset_ += static_cast<off_t>(converted);
     return {};
 }
 
-// Direct reads leave the offset alone: it is set here, just after the number.
-int FileInput::tear_down() const { return direct_ && lseek(fd_, offset_, SEEK_SET) < 0 ? errno : 0; }
+// The offset is set, never moved by a difference, so that nothing a reader
+// outside the line does meanwhile drives it below zero or past what readint
+// took. Where it no longer stands where readint found it, such a reader has
+// read or moved it: its offset stays, and readint's number does not count.
+Take FileInput::tear_down()
+{
+    Take ended;
+    if (started_) {
+        const off_t now = lseek(fd_, 0, SEEK_CUR);
+        if (now < 0)
+            ended = failed(errno);
+        else if (now != start_)
+            ended = {Found::another_reader};
+        else if (lseek(fd_, offset_, SEEK_SET) < 0)
+            ended = failed(errno);
+    }
+    end_turn(turn_);
+    return ended;
+}

@@ -2,13 +2,15 @@
 #pragma once
 
 #include "source.hpp"
+#include "turn.hpp"
 
 #include <sys/types.h>
 
 // It keeps its offset in the open file description, which the next reader
-// shares: it is read ahead in large blocks, then the offset is set back to
-// just after the number. Opened for direct I/O, it is read at offsets
-// aligned as the file asks, and the offset set at the end.
+// shares. In its turn readint reads ahead in large blocks from where the
+// offset stood, without moving it, and then sets it just after the number,
+// unless someone moved it meanwhile. Opened for direct I/O, it is read at
+// offsets aligned as the file asks.
 class FileInput {
 public:
     FileInput(int fd, char* buffer)
@@ -16,17 +18,20 @@ public:
         , buffer_(buffer)
     {
     }
-    int set_up() { return 0; }
+    int set_up();
     int look(Look& look);
     Take take(const Look& look, size_t converted);
-    int tear_down() const;
+    Take tear_down();
 
 private:
     int start_direct();
 
     int fd_;
     char* buffer_; // block_size bytes, aligned to block_size
+    Turn turn_;
+    bool started_ = false; // whether start_ is known
+    off_t start_ = 0;      // where the offset stood when the turn came
+    off_t offset_ = 0;     // just after what is taken
     bool direct_ = false;
-    off_t offset_ = 0; // where direct reads go on
     size_t align_ = 0; // of offsets and sizes, for direct I/O
 };

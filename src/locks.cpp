@@ -1,4 +1,4 @@
-// The locks of an input, as the kernel keeps them, and waiting for a holder.
+// The kernel's record locks of an input, and waiting for a holder to end.
 #include "locks.hpp"
 
 #include "retry.hpp"
@@ -6,13 +6,16 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <string.h>
+#include <sys/auxv.h>
+#include <sys/select.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 namespace {
 
-// The bytes from `from` to `to`, never "to the end".
+// The bytes from `from` to `to`, never "to the end" (l_len 0).
 struct flock range_of(short type, off_t from, off_t to)
 {
     struct flock range {};
@@ -29,6 +32,27 @@ bool set_lock(int fd, off_t from, off_t to, short type)
     return repeat_if_interrupted([&] { return fcntl(fd, F_SETLK, &range); }) == 0;
 }
 
+timespec timespec_of(int64_t ns)
+{
+    timespec t{};
+    t.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    t.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    return t;
+}
+
+// Sleeps without watching anyone. A filter may refuse one way to sleep;
+// select is the oldest, and a wait that cannot sleep would spin.
+void nap(int64_t ns)
+{
+    timespec pause = timespec_of(ns);
+    if (nanosleep(&pause, nullptr) == 0 || errno == EINTR)
+        return;
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    tv.tv_usec = static_cast<suseconds_t>(ns % 1'000'000'000 / 1000);
+    (void)select(0, nullptr, nullptr, nullptr, &tv);
+}
+
 } // namespace
 
 // Linux answers a lock that another holds with EAGAIN alone; EACCES is a
@@ -42,46 +66,77 @@ Locked lock_byte(int fd, off_t at)
 
 void unlock(int fd, off_t from, off_t to) { (void)set_lock(fd, from, to, F_UNLCK); }
 
-pid_t own_pid() { return getpid(); }
-
-bool first_lock(int fd, off_t from, off_t to, Besides besides, Held& found)
+Seen look(int fd, off_t from, off_t to, LeftOut left_out)
 {
     // A write lock is what every lock stands in the way of; l_pid is 0, as
     // F_OFD_GETLK asks.
     struct flock probe = range_of(F_WRLCK, from, to);
-    int asked = besides == Besides::this_description ? F_OFD_GETLK : F_GETLK;
-    int done = repeat_if_interrupted([&] { return fcntl(fd, asked, &probe); });
-    if (done != 0 && asked == F_OFD_GETLK && errno == EINVAL) {
-        // A kernel before 3.15 has no OFD locks, so none can be ours.
-        asked = F_GETLK;
-        done = repeat_if_interrupted([&] { return fcntl(fd, asked, &probe); });
+    int done = -1;
+    if (left_out == LeftOut::this_description)
+        done = repeat_if_interrupted([&] { return fcntl(fd, F_OFD_GETLK, &probe); });
+    // A kernel before 3.15 has no F_OFD_GETLK, and a filter may refuse it
+    // with any error: F_GETLK reports those of this description too.
+    if (done != 0) {
+        probe = range_of(F_WRLCK, from, to);
+        done = repeat_if_interrupted([&] { return fcntl(fd, F_GETLK, &probe); });
     }
-    if (done != 0)
-        return false;
-    found = {};
+    Seen seen;
+    if (done != 0) {
+        seen.failed = true;
+        return seen;
+    }
     if (probe.l_type == F_UNLCK)
-        return true;
-    found.held = true;
-    found.first = probe.l_start;
-    found.last = probe.l_len == 0 ? largest_offset : probe.l_start + (probe.l_len - 1);
-    found.pid = probe.l_pid;
-    return true;
+        return seen;
+    seen.held = true;
+    seen.lock.first = probe.l_start;
+    seen.lock.last = probe.l_len == 0 ? largest_offset : probe.l_start + (probe.l_len - 1);
+    seen.lock.pid = probe.l_pid;
+    return seen;
 }
 
-Waited wait_for(const Held& lock, int64_t pause_ns)
+pid_t own_pid() { return getpid(); }
+
+// The kernel's 16 random bytes of this exec, which cost no system call.
+uint64_t unshared_bits()
 {
-    timespec pause{};
-    pause.tv_sec = static_cast<time_t>(pause_ns / 1'000'000'000);
-    pause.tv_nsec = static_cast<long>(pause_ns % 1'000'000'000);
-    // A pidfd is readable once its process has ended, and as a rule its
-    // locks with it.
-    const int holder = lock.pid > 0 ? static_cast<int>(syscall(SYS_pidfd_open, lock.pid, 0)) : -1;
-    pollfd ended{holder, POLLIN, 0};
-    const int ready = ppoll(holder >= 0 ? &ended : nullptr, holder >= 0 ? 1 : 0, &pause, nullptr);
-    if (ready < 0 && errno != EINTR)
-        (void)nanosleep(&pause, nullptr); // ppoll refused, by a filter say: still no spinning
-    if (holder < 0)
-        return Waited::unwatched;
-    close(holder);
-    return ready > 0 ? Waited::ended : Waited::paused;
+    uint64_t bits = 0;
+    if (const auto* random = reinterpret_cast<const unsigned char*>(getauxval(AT_RANDOM)))
+        memcpy(&bits, random, sizeof bits);
+    return bits;
+}
+
+Waited wait_for(Watch& watch, pid_t holder, int64_t pause_ns)
+{
+    if (watch.pid != holder) {
+        stop_watching(watch);
+        watch.pid = holder;
+        // A pidfd is readable once its process has ended, and as a rule its
+        // locks with it. One that is gone already has ended.
+        if (holder > 0) {
+            watch.fd = static_cast<int>(syscall(SYS_pidfd_open, holder, 0));
+            if (watch.fd < 0 && errno == ESRCH)
+                return Waited::ended;
+        }
+    }
+    if (watch.fd >= 0) {
+        pollfd ended{watch.fd, POLLIN, 0};
+        const timespec pause = timespec_of(pause_ns);
+        const int ready = ppoll(&ended, 1, &pause, nullptr);
+        if (ready > 0)
+            return Waited::ended;
+        if (ready == 0 || errno == EINTR)
+            return Waited::paused;
+        // ppoll refused, by a filter say: blind from now on for this holder.
+        stop_watching(watch);
+        watch.pid = holder;
+    }
+    nap(pause_ns);
+    return Waited::blind;
+}
+
+void stop_watching(Watch& watch)
+{
+    if (watch.fd >= 0)
+        close(watch.fd);
+    watch = {};
 }

@@ -1,5 +1,6 @@
-// The locks of an input, as the line in turn.cpp uses them: the kernel's in
-// locks.cpp, a fake table's in the line's unit test.
+// The system's side of the line in turn.cpp: the input's record locks, the
+// holders of those locks, and sleeping until one ends. The kernel's are in
+// locks.cpp; the line's unit tests give it a fake table instead.
 #pragma once
 
 #include <stdint.h>
@@ -13,43 +14,66 @@ static_assert(sizeof(off_t) == 8, "the line's bytes are beyond any 32-bit offset
 enum class Locked : uint8_t {
     yes,
     busy,    // a write lock holds the byte (EAGAIN)
-    refused, // the kernel, or a filter or security module, refuses such locks
+    refused, // the kernel, a filter or a security module refuses such locks
 };
 
+// Takes a read lock of the byte at `at` (F_SETLK), for this process.
 Locked lock_byte(int fd, off_t at);
 
 // Lets go of this process's locks of the bytes from `from` to `to`.
 void unlock(int fd, off_t from, off_t to);
 
+// A record lock that someone holds, as a look reports it.
+struct Lock {
+    off_t first = 0;
+    off_t last = 0;
+    pid_t pid = 0; // the holder in this PID namespace: 0 where it is in none of
+                   // ours, -1 for a lock of an open file description
+};
+
+// Whose locks a look leaves out.
+enum class LeftOut : uint8_t {
+    this_process,     // F_GETLK: all but this process's own
+    this_description, // F_OFD_GETLK: all but those of fd's open file
+                      // description; made with F_GETLK where it is refused
+};
+
+// What a look found.
+struct Seen {
+    bool failed = false; // the look could not be made at all (errno says why)
+    bool held = false;   // a lock stands in the way; then `lock` is it
+    Lock lock;
+};
+
+// Looks for a lock in the way of a write lock of the bytes from `from` to
+// `to` (from <= to), leaving out `left_out`: the first such lock in the
+// input's list (turn.cpp, premise 1).
+Seen look(int fd, off_t from, off_t to, LeftOut left_out);
+
 // This process, as the pid of its own locks.
 pid_t own_pid();
 
-// Whose locks a look leaves out.
-enum class Besides : uint8_t {
-    this_process,     // F_GETLK: all but this process's own
-    this_description, // F_OFD_GETLK: all but those of fd's open file description
-};
+// Bits that another readint started at the same moment does not share.
+uint64_t unshared_bits();
 
-// A lock someone holds of the bytes first to last.
-struct Held {
-    bool held = false;
-    off_t first = 0;
-    off_t last = 0;
-    pid_t pid = 0; // the holder, in this PID namespace; 0 where unseen, -1 for an open file description
+// A holder watched through a descriptor that is readable once it has ended.
+struct Watch {
+    pid_t pid = 0;
+    int fd = -1; // -1 where it cannot be watched
 };
-
-// The first lock in the input's list that stands in the way of the bytes
-// from `from` to `to` (from <= to), leaving out those of `besides`: none
-// where found.held is false. Returns false, with errno set, where the look
-// fails.
-bool first_lock(int fd, off_t from, off_t to, Besides besides, Held& found);
 
 // How a wait ended.
 enum class Waited : uint8_t {
-    unwatched, // the pause went by: the holder's end could not be watched
-    paused,    // the pause went by, and the holder still runs
-    ended,     // the holder has ended
+    blind,  // the pause went by, and nothing would have shown the holder's end
+    paused, // the pause went by, and the holder still runs
+    ended,  // the holder has ended
 };
 
-// Sleeps until the holder of the lock ends, or for pause_ns at the most.
-Waited wait_for(const Held& lock, int64_t pause_ns);
+// Sleeps for pause_ns at the most, or until `holder` ends where it can be
+// watched; `watch` keeps the descriptor from one wait to the next for the
+// same holder. A pid of 0 or less, or a watch that cannot be made or
+// polled, gives a blind wait, but a wait all the same.
+Waited wait_for(Watch& watch, pid_t holder, int64_t pause_ns);
+
+// Closes the watch's descriptor, if it has one.
+void stop_watching(Watch& watch);

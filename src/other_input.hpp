@@ -2,10 +2,12 @@
 #pragma once
 
 #include "source.hpp"
+#include "turn.hpp"
 
 // A terminal hands over a whole line and cannot be given back what was
 // read: the rest of the line goes with the number, as a person at a shell
-// expects. So does anything else that can neither seek nor peek.
+// expects. So does anything else that can neither seek nor peek. Several
+// readint on one take turns, so that none reads a part of another's number.
 class OtherInput {
 public:
     OtherInput(int fd, char* buffer)
@@ -13,12 +15,21 @@ public:
         , buffer_(buffer)
     {
     }
-    int set_up() { return 0; }
+    int set_up()
+    {
+        turn_ = take_turn(fd_);
+        return 0;
+    }
     int look(Look& look);
     Take take(const Look&, size_t) { return {}; } // the look took it already
-    int tear_down() { return 0; }
+    Take tear_down()
+    {
+        end_turn(turn_);
+        return {};
+    }
 
 private:
     int fd_;
     char* buffer_;
+    Turn turn_;
 };

@@ -120,7 +120,7 @@ void PipeInput::widen()
 
 // The kernel refuses the old capacity back while the pipe holds more than
 // fits in it; then the pipe stays wide.
-int PipeInput::tear_down()
+Take PipeInput::tear_down()
 {
     if (size_before_ > 0)
         (void)fcntl(fd_, F_SETPIPE_SZ, size_before_);
@@ -130,5 +130,5 @@ int PipeInput::tear_down()
             close(end);
         end = -1;
     }
-    return 0;
+    return {};
 }

@@ -22,7 +22,7 @@ public:
     int set_up();
     int look(Look& look);
     Take take(const Look& look, size_t converted);
-    int tear_down();
+    Take tear_down();
 
 private:
     bool still_there(const Look& look, size_t converted);

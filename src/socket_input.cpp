@@ -69,7 +69,7 @@ Take SocketInput::take(const Look& look, size_t converted)
 }
 
 // A peek offset found set is left where the bytes taken move it.
-int SocketInput::tear_down()
+Take SocketInput::tear_down()
 {
     if (peek_offset_ >= 0) {
         const int offset =
@@ -77,5 +77,5 @@ int SocketInput::tear_down()
         (void)setsockopt(fd_, SOL_SOCKET, SO_PEEK_OFF, &offset, sizeof offset);
     }
     end_turn(turn_);
-    return 0;
+    return {};
 }

@@ -6,8 +6,8 @@
 //                               kind allows; size 0 at the end of the input
 //   take(look, converted)       takes the first `converted` bytes looked at,
 //                               and says what it found (Take)
-//   tear_down()                 undoes set_up; 0 or the errno of a failure
-//                               there
+//   tear_down()                 undoes set_up, and gives back what is left
+//                               to give; what it found (Take)
 #pragma once
 
 #include <stddef.h>

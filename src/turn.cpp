@@ -1,220 +1,219 @@
 // Taking an input's turn, in line with the other readint on it.
 //
-// The line is a bakery, as Lamport's, kept in read locks of bytes of the
-// input (turn.hpp). A readint
-//   1. marks that it is choosing: it locks a choosing byte, the first that
-//      no write lock holds, as all do;
-//   2. takes a place: it locks a byte after every place held now, and keeps
-//      it only if no one else holds that byte too;
-//   3. unmarks, and waits until one look finds no one choosing and no one
-//      with a byte before its place. The turn is then its own, until it
-//      unlocks its place.
+// The line is Lamport's bakery, kept in read locks of the input's bytes
+// (turn.hpp). A readint
+//   1. marks that it is choosing: it locks a choosing byte;
+//   2. chooses a place: it locks a byte after every place held now, and
+//      keeps it only if no one else holds that byte too;
+//   3. unmarks, and looks until one look finds no lock from the first
+//      choosing byte to just before its place. The turn is then its own,
+//      until it lets its place go.
+// Alone on the input, one look does for steps 2 and 3: with its mark and
+// the first place locked, a look at every byte of the line that finds no
+// one else finds no one choosing and no one placed.
 //
-// The invariant: no two readint hold the turn at once. Say i holds it, its
-// look at a moment t having found no one choosing and no place before its
-// own, and j comes to hold it while i still does. At t, j held no place
-// before i's and was not choosing. So either j's place was after i's, or j
-// began to choose after t, while i's place was locked, and took a place
-// after it: either way j's look sees i's place until i is done. Of two that
-// lock one byte, the later sees the earlier there, and moves on.
+// What the kernel promises (fcntl(2)), and all the line relies on:
+//   K1. A look (F_GETLK, F_OFD_GETLK) at a range reports a lock there that
+//       is in the way of a write lock, if there is one: any lock of another
+//       owner. F_GETLK leaves out this process's locks; F_OFD_GETLK leaves
+//       out those of the open file description it is asked through, and
+//       reports this process's.
+//   K2. Read locks stand side by side: F_SETLK of a read lock is refused
+//       with EAGAIN only where another owner's write lock holds a byte.
+//   K3. A lock is held from its F_SETLK until it is let go, or until its
+//       process ends or closes a descriptor of the input, which readint
+//       does not do while in line.
+//   K4. Locks and looks are atomic: each happens at one moment, in one
+//       order for everyone.
+//   A range is never asked about with l_len 0, which means "to the end".
 //
-// Anyone's lock in the line's range, readint's or not, is someone ahead: it
-// may delay readint, never send it on alone; only where the kernel refuses
-// the locks does it go alone. No clock is read: the order of the line is
-// the order of its places.
+// The invariant: no two readint hold the turn at once.
+//   L1 (the search). A place held all through a readint's search comes
+//      before the byte the search gives: the search ends with a look from
+//      that byte on that found no lock of another (K1, K4).
+//   L2 (the tie). No two readint keep one byte: of two that lock it, the
+//      later sees the earlier in the look it makes while holding it (K1,
+//      K3), and moves on; a byte is kept only where that look found no one.
+//   L3 (the mark). A readint holds its mark from before its search until
+//      its place is kept, and once unmarked holds no byte but its place:
+//      it holds a byte it may leave only while it is marked.
+//   L4 (what the last look leaves out). No place of another readint:
+//      places are locks of processes, and F_OFD_GETLK leaves out only a
+//      description's; F_GETLK, where F_OFD_GETLK is refused, leaves out
+//      only this process's.
+// Say R and Q both hold the turn, and R's deciding look, at t, came before
+// Q's, at u (K4). At t, R held its place p (L3), and its look saw no mark
+// and no place before p (L4): so Q was not choosing, and held at most a
+// kept place (L3).
+//   - Q held a kept place q: not before p, and not p (L2), so after p.
+//     R holds p until after u, and Q's look at u spans p: it sees R.
+//   - Q held none: Q marked after t, and searched while R held p, so its
+//     place is after p (L1; a tie only moves a place on), and again Q's
+//     look at u spans p: it sees R.
+// Either way Q's look at u found someone, and decided nothing. A look of
+// the fast path spans all of the line, so it shows at least as much. And
+// in order: one that marks after R has kept its place comes after it (L1).
+//
+// readint goes alone only where it must: the kernel, a filter or a security
+// module refuses the locks, or both ways of looking at them; then it holds
+// none of the line's bytes. Anyone else's lock in them is someone ahead: it
+// may delay readint, never send it on alone. No clock is read: the order of
+// the line is the order of its places.
 
 #include "turn.hpp"
 
 #include "locks.hpp"
+#include "waiting.hpp"
 
 #include <stdint.h>
 
 namespace {
 
-// How long to wait before looking again: short at first, twice as long
-// each time the same lock stays, short again when the one waited for
-// changes. The end of a holder that a pidfd shows wakes readint at once;
-// the pause is for a holder that ends its turn long before its process,
-// and for one that cannot be watched, whose end nothing shows.
-constexpr int64_t first_pause_ns = 50'000;
-constexpr int64_t longest_pause_ns = 1'000'000'000;
-constexpr int64_t longest_blind_pause_ns = 100'000'000;
-
-struct Pause {
-    Held behind; // the lock last waited for
-    int64_t ns = 0;
-    Waited waited = Waited::unwatched;
-    Held first;     // what the last look found first
-    off_t head = 0; // the first place in line then; 0 where it was not a place
+// What choosing a place came to.
+enum class Chosen : uint8_t {
+    placed,  // a place is kept; the last look decides the turn
+    turn,    // a place is kept, and a look at all of the line found no one else
+    blocked, // someone's lock leaves no mark or no place: wait for it, choose again
+    refused, // the kernel refuses the locks, or the looks: readint goes alone
 };
 
-bool same(const Held& a, const Held& b) { return a.first == b.first && a.last == b.last && a.pid == b.pid; }
-
-// A pause for one who cannot be watched, behind a line that moves: half of
-// what the places left before `place` would take at the pace the head of
-// the line went in the last pause. The last pause is the time: no clock.
-int64_t paced(const Pause& pause, off_t head, off_t place, int64_t longest)
-{
-    const int64_t half = pause.ns / 2;
-    const int64_t ratio = (place - head) / (head - pause.head);
-    if (ratio > longest / half)
-        return longest;
-    return half * ratio > first_pause_ns ? half * ratio : first_pause_ns;
-}
-
-// The longest pause where the end of the one waited for would wake
-// readint, whose place is `place`, behind a line that begins at `head`: a
-// second more for every 64 places before it, up to ten, as the turn of one
-// far back is far. The longest bounds only the wait for one that ends its
-// turn long before its process.
-int64_t longest_watched_pause(off_t head, off_t place)
-{
-    const int64_t scale = head != 0 && place > head ? 1 + (place - head) / 64 : 1;
-    return (scale < 10 ? scale : 10) * longest_pause_ns;
-}
-
-// Waits behind `lock`; `head` is where the line before `place` begins, if
-// that is a place.
-void wait_behind(Held lock, Pause& pause, off_t head = 0, off_t place = 0)
-{
-    const bool again = pause.ns != 0 && same(lock, pause.behind);
-    // A holder that has ended and left its lock shares its descriptors
-    // with a process that runs on: its end wakes no one, and its pidfd
-    // would wake readint at once.
-    if (again && pause.waited == Waited::ended)
-        lock.pid = 0;
-    const bool watched = lock.pid > 0 && pause.waited != Waited::unwatched;
-    const int64_t longest = watched ? longest_watched_pause(head, place) : longest_blind_pause_ns;
-    const bool moved = pause.head != 0 && head > pause.head && place > head;
-    // One that has just come to be next after a move of the line looks
-    // again soon: its turn comes as soon as the one ahead is done.
-    if (!again || (!watched && moved && head == lock.first))
-        pause.ns = first_pause_ns;
-    else if (!watched && moved)
-        pause.ns = paced(pause, head, place, longest);
-    else
-        pause.ns = pause.ns < longest / 2 ? pause.ns * 2 : longest;
-    pause.behind = lock;
-    pause.head = head;
-    pause.waited = wait_for(lock, pause.ns);
-}
-
-// What a step of choosing a place came to.
-enum class Step : uint8_t {
-    placed,
-    wait,  // someone's lock leaves no byte: wait for it, then choose again
-    alone, // the kernel refuses the locks: the line cannot be kept
+struct Choice {
+    Chosen chosen = Chosen::refused;
+    off_t place = 0;
+    Lock blocker; // where blocked
 };
 
-// The first byte after every lock of the places held now: up from the
-// first place by steps twice as long each time, then halving back, so that
-// a line of k costs about 2 log2 k looks. It comes after every lock that
-// stays all the while, as the place of one already in line does.
-Step after_every_place(int fd, off_t& place, Held& blocker)
+Choice refused() { return {Chosen::refused, 0, {}}; }
+Choice blocked(const Lock& lock) { return {Chosen::blocked, 0, lock}; }
+Choice placed_at(off_t place, Chosen chosen = Chosen::placed) { return {chosen, place, {}}; }
+
+// A lock that leaves no place after it.
+bool to_the_end(const Lock& lock) { return lock.last >= line_last_place; }
+
+// Offsets that readint tied at spread apart by, so that a crowd that tied
+// does not tie again at the next byte: splitmix64, seeded by the kernel.
+struct Spread {
+    uint64_t state;
+    off_t below(uint64_t bound)
+    {
+        uint64_t z = (state += 0x9e3779b97f4a7c15);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
+        return static_cast<off_t>((z ^ (z >> 31)) % bound);
+    }
+};
+constexpr uint64_t widest_spread = uint64_t{1} << 20;
+
+// Step 1: locks the first choosing byte that no write lock holds, and says
+// which; where it cannot, `otherwise` says why.
+bool mark(int fd, off_t& marked, Choice& otherwise)
 {
-    off_t low = line_first_place; // the byte is here or after
-    off_t free_from = 0;          // no lock from here on; 0 until a look shows it
-    Step ended = Step::placed;
-    // Looks from `from` to the end; false where the look ends the search.
-    const auto look_from = [&](off_t from) {
-        Held seen;
-        if (!first_lock(fd, from, line_last_place, Besides::this_description, seen)) {
-            ended = Step::alone;
-            return false;
-        }
-        if (!seen.held) {
-            free_from = from;
+    for (off_t at = line_choosing; at <= line_last_choosing; ++at) {
+        const Locked locked = lock_byte(fd, at);
+        if (locked == Locked::yes) {
+            marked = at;
             return true;
         }
-        if (seen.last == line_last_place) {
-            blocker = seen;
-            ended = Step::wait;
+        if (locked == Locked::refused) {
+            otherwise = refused();
             return false;
         }
-        low = seen.last + 1;
-        return true;
-    };
-    for (off_t step = 0; free_from == 0;
-         step = step == 0 ? 1 : (step < line_last_place / 2 ? step * 2 : step))
-        if (!look_from(step <= line_last_place - low ? low + step : line_last_place))
-            return ended;
-    while (low < free_from)
-        if (!look_from(low + (free_from - low) / 2))
-            return ended;
-    place = low;
-    return Step::placed;
+    }
+    const Seen seen = look(fd, line_choosing, line_last_choosing, LeftOut::this_process);
+    // Where the write locks went before the look, readint waits all the
+    // same, as for one it cannot see, and marks again.
+    otherwise = seen.failed ? refused()
+                            : blocked(seen.held ? seen.lock : Lock{line_choosing, line_last_choosing, 0});
+    return false;
 }
 
-// Locks `at`, or the first byte after it up to `last` that no one else
-// holds; with `alone_there`, keeps it only if, locked, it is still no one
-// else's: of two that lock one byte, the later sees the earlier. Whatever
-// is seen there is stepped over, as a lock seen first may hide another.
-// Where no byte is left, `blocker` is the last lock in the way, if one
-// was seen.
-Step lock_first_free(int fd, off_t& at, off_t last, bool alone_there, Held& blocker)
+// The byte after every place held all through the search (L1), looking
+// from `from` to the last place: from bytes twice as far each time, then
+// halving back, so that a line of k costs about 2 log2 k looks.
+Choice search(int fd, off_t from)
 {
-    for (;;) {
+    off_t low = from;       // the place is here or after
+    bool free_seen = false; // whether a look found no one from free_from on
+    off_t free_from = 0;
+    for (off_t step = 0;;) {
+        off_t at = 0;
+        if (!free_seen)
+            at = step <= line_last_place - low ? low + step : line_last_place;
+        else if (low < free_from)
+            at = low + (free_from - low) / 2;
+        else
+            return placed_at(low);
+        const Seen seen = look(fd, at, line_last_place, LeftOut::this_process);
+        if (seen.failed)
+            return refused();
+        if (!seen.held) {
+            free_seen = true;
+            free_from = at;
+        } else if (to_the_end(seen.lock)) {
+            return blocked(seen.lock);
+        } else {
+            low = seen.lock.last + 1;
+        }
+        if (!free_seen)
+            step = step == 0 ? 1 : (step < line_last_place / 2 ? step * 2 : step);
+    }
+}
+
+// Step 2: locks `at`, or the first byte after it that, locked, no one else
+// holds (L2). Whatever stands there is stepped over by a little more each
+// time, as a crowd that computed the same byte ties there.
+Choice keep_a_place(int fd, off_t at, Spread& spread)
+{
+    for (uint64_t spread_by = 1;; spread_by = spread_by < widest_spread ? spread_by * 2 : spread_by) {
         const Locked locked = lock_byte(fd, at);
         if (locked == Locked::refused)
-            return Step::alone;
-        if (locked == Locked::yes && !alone_there)
-            return Step::placed;
-        Held other;
-        const bool looked = first_lock(fd, at, at, Besides::this_process, other);
-        if (looked && !other.held && locked == Locked::yes)
-            return Step::placed;
+            return refused();
+        const Seen seen = look(fd, at, at, LeftOut::this_process);
+        if (locked == Locked::yes && !seen.failed && !seen.held)
+            return placed_at(at);
         if (locked == Locked::yes)
             unlock(fd, at, at);
-        if (!looked)
-            return Step::alone;
-        // Busy, and no lock to be seen: gone meanwhile, or a filter that
+        if (seen.failed)
+            return refused();
+        // Busy with no lock to be seen: gone meanwhile, or a filter that
         // answers as for one. Either way, wait before trying again.
-        if (!other.held || other.last >= last) {
-            blocker = other;
-            return Step::wait;
+        if (!seen.held)
+            return blocked({at, at, 0});
+        if (to_the_end(seen.lock))
+            return blocked(seen.lock);
+        const off_t next = seen.lock.last + 1;
+        const off_t room = line_last_place - next;
+        const off_t by = spread.below(spread_by);
+        at = by <= room ? next + by : line_last_place;
+    }
+}
+
+// Steps 1 and 2, and the fast path. The mark goes once a place is kept, or
+// none can be (L3).
+Choice choose(int fd, Spread& spread)
+{
+    off_t marked = 0;
+    Choice choice;
+    if (!mark(fd, marked, choice))
+        return choice;
+    const Locked first = lock_byte(fd, line_first_place);
+    if (first == Locked::refused) {
+        choice = refused();
+    } else {
+        if (first == Locked::yes) {
+            const Seen seen = look(fd, line_choosing, line_last_place, LeftOut::this_process);
+            if (!seen.failed && !seen.held) {
+                unlock(fd, marked, marked);
+                return placed_at(line_first_place, Chosen::turn);
+            }
+            unlock(fd, line_first_place, line_first_place);
         }
-        at = other.last + 1;
+        choice = search(fd, line_first_place);
+        if (choice.chosen == Chosen::placed)
+            choice = keep_a_place(fd, choice.place, spread);
     }
-}
-
-Step choose(int fd, off_t& place, Held& blocker)
-{
-    off_t choosing = line_choosing;
-    if (const Step marked = lock_first_free(fd, choosing, line_last_choosing, false, blocker);
-        marked != Step::placed)
-        return marked;
-    Step step = after_every_place(fd, place, blocker);
-    if (step == Step::placed)
-        step = lock_first_free(fd, place, line_last_place, true, blocker);
-    unlock(fd, choosing, choosing);
-    return step;
-}
-
-// Of those ahead of `place`, the one nearest it, which alone must be gone
-// for readint's turn to come next: looks at twice as many bytes before the
-// place each time, up to the lock `ahead` that one look found.
-Held nearest_before(int fd, off_t place, const Held& ahead)
-{
-    for (off_t span = 1; place - span > ahead.last; span *= 2) {
-        Held near;
-        if (!first_lock(fd, place - span, place - 1, Besides::this_description, near))
-            break;
-        if (near.held)
-            return near;
-    }
-    return ahead;
-}
-
-// Whom to wait for, of those ahead: one with a place, else a chooser.
-Held whom_to_wait_for(int fd, off_t place, const Held& ahead)
-{
-    if (ahead.first >= line_first_place)
-        return nearest_before(fd, place, ahead);
-    Held placed;
-    if (place > line_first_place &&
-        first_lock(fd, line_first_place, place - 1, Besides::this_description, placed) && placed.held)
-        return nearest_before(fd, place, placed);
-    return ahead;
+    unlock(fd, marked, marked);
+    return choice;
 }
 
 } // namespace
@@ -223,53 +222,56 @@ Turn take_turn(int fd)
 {
     Turn turn;
     turn.input = fd;
-    Pause pause;
-    // A lock of readint's own that it did not take came through an exec,
-    // from the program it was: none is a place, and it would stand in
-    // readint's way until readint ends. Its pid is asked for only then.
-    pid_t own = 0;
-    const auto inherited = [&](const Held& lock) {
-        if (lock.pid <= 0)
-            return false;
-        own = own != 0 ? own : own_pid();
-        return lock.pid == own;
-    };
+    Waiting waiting;
+    Spread spread{unshared_bits()};
     for (;;) {
-        Held blocker;
-        const Step step = choose(fd, turn.place, blocker);
-        if (step == Step::alone)
-            return {fd, 0};
-        if (step == Step::placed)
-            break;
-        if (inherited(blocker))
-            unlock(fd, line_choosing, line_last_place); // none of its own is in the line now
-        else
-            wait_behind(blocker, pause);
-    }
-    for (;;) {
-        Held ahead;
-        if (!first_lock(fd, line_choosing, turn.place - 1, Besides::this_description, ahead)) {
-            end_turn(turn);
+        const Choice choice = choose(fd, spread);
+        if (choice.chosen == Chosen::refused) {
+            stop_waiting(waiting);
             return turn;
         }
-        if (!ahead.held)
-            return turn;
-        // While the first ahead stays, readint's turn cannot come: the one
-        // it waits for stays the one, unless it has ended.
-        const bool stands = pause.ns != 0 && pause.waited != Waited::ended && same(ahead, pause.first);
-        const Held behind = stands ? pause.behind : whom_to_wait_for(fd, turn.place, ahead);
-        if (inherited(ahead) || inherited(behind)) {
-            unlock(fd, line_choosing, turn.place - 1);
+        if (choice.chosen == Chosen::blocked) {
+            wait_to_choose(waiting, choice.blocker);
             continue;
         }
-        pause.first = ahead;
-        wait_behind(behind, pause, ahead.first >= line_first_place ? ahead.first : 0, turn.place);
+        turn.in_line = true;
+        turn.place = choice.place;
+        if (choice.chosen == Chosen::turn) {
+            stop_waiting(waiting);
+            return turn;
+        }
+        break;
     }
+    // Step 3. A lock of this process's own ahead came through an exec, from
+    // the program readint was, and is none of the line's places: it is let
+    // go once. One that stays with this pid is another's: a process that
+    // shared the old table of descriptors (CLONE_FILES), or one whose pid
+    // this process has since taken.
+    pid_t own = 0;
+    bool let_go = false;
+    for (;;) {
+        const Seen ahead = look(fd, line_choosing, turn.place - 1, LeftOut::this_description);
+        if (ahead.failed) {
+            end_turn(turn);
+            break;
+        }
+        if (!ahead.held)
+            break;
+        if (!let_go && ahead.lock.pid > 0 && ahead.lock.pid == (own != 0 ? own : (own = own_pid()))) {
+            unlock(fd, line_choosing, turn.place - 1);
+            let_go = true;
+            continue;
+        }
+        wait_in_line(waiting, fd, turn.place, ahead.lock);
+    }
+    stop_waiting(waiting);
+    return turn;
 }
 
 void end_turn(Turn& turn)
 {
-    if (turn.place != 0)
-        unlock(turn.input, turn.place, turn.place);
+    if (turn.in_line)
+        unlock(turn.input, line_choosing, line_last_place);
+    turn.in_line = false;
     turn.place = 0;
 }

@@ -1,411 +1,543 @@
-// The line of turn.cpp against a fake table of locks instead of the
-// kernel's: others in line, choosers, ties, foreign locks of every extent
-// and kind, holders that go or cannot be seen, and locks that fail. The
-// table answers as the kernel does (turn.hpp has the rules), and the others
-// act when the readint under test locks, unlocks or waits, so that every
-// case runs the same way on every machine, in no time and without root.
-// The line reads no clock, so no clock appears here.
+// The line of src/turn.cpp against a fake kernel (fake_kernel.hpp): others
+// in line, choosers, ties, foreign locks of every extent and kind, holders
+// that go, cannot be seen or leave their locks behind, and locks and looks
+// that fail. The others act as the readint under test locks, looks or
+// waits, so that every case runs the same way on every machine, in no
+// time and without root.
+//
+// Each case is checked twice: for what must hold however readint waits
+// (KeepsTheLine), and for where the waiting policy of src/waiting.cpp puts
+// it and whom it waits for (WaitsAsThePolicySays). A change of the policy
+// or of the search may fail the second and never the first.
 
+#include "fake_kernel.hpp"
 #include "locks.hpp"
 #include "turn.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <fcntl.h>
 #include <functional>
-#include <iterator>
 #include <ostream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace {
 
+using fake::Call;
+using fake::CallKind;
+using fake::Entry;
+using fake::Kind;
+using fake::Owner;
+using fake::System;
+
+// The readint under test: its pid, and its open file description.
+constexpr int readint = 1;
+constexpr Owner readint_process{Kind::process, readint};
+constexpr Owner own_description{Kind::description, 1};
+
 constexpr off_t choosing = line_choosing;
 constexpr off_t first = line_first_place;
 constexpr off_t top = line_last_place;
 
-// Whose a lock is. The readint under test is `readint`; its open file
-// description is `own`.
-enum class Owner : std::uint8_t { readint, process, own, description };
-
-struct FakeLock {
+// A lock in the table when readint comes.
+struct Held {
     Owner owner;
-    int who; // names the holder; for a process, the pid readint sees
-    off_t first;
-    off_t last;
     short type;
-    bool unseen = false; // a process readint cannot see: another PID namespace's
+    off_t from;
+    off_t to;
 };
 
-FakeLock place(int who, off_t at) { return {Owner::process, who, at, at, F_RDLCK}; }
-FakeLock unseen_place(int who, off_t at) { return {Owner::process, who, at, at, F_RDLCK, true}; }
-FakeLock lock_of(int who, off_t from, off_t to, short type) { return {Owner::process, who, from, to, type}; }
-FakeLock left_on_own(off_t from, off_t to, short type) { return {Owner::own, -1, from, to, type}; }
-FakeLock of_another_description(int who, off_t from, off_t to)
+Held place(int pid, off_t at) { return {{Kind::process, pid}, F_RDLCK, at, at}; }
+Held lock_of(int pid, off_t from, off_t to, short type) { return {{Kind::process, pid}, type, from, to}; }
+Held on_own_description(off_t from, off_t to, short type) { return {own_description, type, from, to}; }
+Held on_description(int description, off_t from, off_t to)
 {
-    return {Owner::description, who, from, to, F_RDLCK};
+    return {{Kind::description, description}, F_RDLCK, from, to};
+}
+// A lock of readint's own process that came through its exec.
+Held from_before_exec(off_t from, off_t to) { return {readint_process, F_RDLCK, from, to}; }
+
+bool in_line_bytes(const Entry& e) { return e.last >= choosing; }
+bool a_place(const Entry& e) { return e.first == e.last && e.first >= first; }
+
+// The first lock of another in the line's bytes lets go: its process ends,
+// or its description's lock goes.
+void head_leaves(System& s)
+{
+    const auto& all = s.locks.entries();
+    const auto head = std::find_if(all.begin(), all.end(),
+        [](const Entry& e) { return !(e.owner == readint_process) && in_line_bytes(e); });
+    if (head == all.end())
+        return;
+    const Owner owner = head->owner;
+    if (owner.kind == Kind::process) {
+        s.end(owner.id);
+        if (s.process(owner.id).locks_stay)
+            return;
+    }
+    s.locks.remove_all_of(owner);
 }
 
-struct Wait {
-    pid_t pid;
-    int64_t pause_ns;
-    bool operator==(const Wait&) const = default;
+// By default, the one ahead goes while readint waits.
+Waited head_leaves_while_waiting(System& s, pid_t holder, int64_t)
+{
+    head_leaves(s);
+    if (holder <= 0)
+        return Waited::blind;
+    return s.has_ended(holder) ? Waited::ended : Waited::paused;
+}
+
+struct TurnCase {
+    const char* label;
+    std::vector<Held> before;
+    std::function<void(System&)> set_up; // quirks of the processes, and what the others do
+    bool in_line;                        // false only where readint must go alone
+    off_t place;                         // the policy's: where it waits
+    std::vector<pid_t> waits;            // the policy's: whom it waits for, in order; 0 blind
 };
 
-void PrintTo(const Wait& w, std::ostream* out) { *out << "{pid " << w.pid << ", " << w.pause_ns << " ns}"; }
+void PrintTo(const TurnCase& c, std::ostream* out) { *out << c.label; }
 
-// The table, in the kernel's order: a holder's locks keep the place of its
-// first, the oldest holder first.
-struct Table {
-    std::vector<FakeLock> locks;
-    std::vector<Wait> waits;
-    bool refuse_locks = false;
-    int answered_busy = 0;   // locks answered as held by someone, with nothing to be seen
-    bool ended_kept = false; // a holder that ends keeps its locks: another process shares its descriptors
-    int looks_before_failing = -1; // -1: looks never fail
-    // What the others do when readint has locked or unlocked a byte, or as
-    // it waits for a lock.
-    std::function<void(Table&, off_t)> after_lock = [](Table&, off_t) {};
-    std::function<void(Table&, off_t)> after_unlock = [](Table&, off_t) {};
-    std::function<void(Table&, const Held&)> while_waiting = [](Table& t, const Held& lock) {
-        t.leaves(lock);
+const TurnCase cases[] = {
+    {"alone_in_line", {}, nullptr, true, first, {}},
+    {"behind_one", {place(10, first)}, nullptr, true, first + 1, {10}},
+    // The head of the line goes each time readint waits: it sleeps on the
+    // one just ahead of it all the while, never on the head.
+    {"behind_three_it_sleeps_on_the_one_just_ahead", {place(10, first), place(11, first + 1), place(12, first + 2)},
+        nullptr, true, first + 3, {12, 12, 12}},
+    // Another locks the first place as readint does, alone on the input:
+    // readint moves on to the next.
+    {"a_tie_where_it_came_alone", {},
+        [](System& s) {
+            s.after_call = [](System& s, int) {
+                const Call& c = s.calls.back();
+                if (c.kind == CallKind::lock && c.from == first && s.calls.size() == 2)
+                    s.locks.set({Kind::process, 11}, F_RDLCK, first, first);
+            };
+        },
+        true, first + 1, {11}},
+    // Another locks the byte readint chose after its search: readint moves on.
+    {"a_tie_after_the_search", {place(10, first)},
+        [](System& s) {
+            s.after_call = [](System& s, int) {
+                const Call& c = s.calls.back();
+                if (c.kind == CallKind::lock && c.from == first + 1 && s.locks.of({Kind::process, 11}).empty())
+                    s.locks.set({Kind::process, 11}, F_RDLCK, first + 1, first + 1);
+            };
+        },
+        true, first + 2, {11, 11}},
+    // One that was choosing before readint took its place may yet take an
+    // earlier one: readint waits until no one is choosing.
+    {"a_chooser_arriving_while_it_waits", {place(10, first)},
+        [](System& s) {
+            s.wait = [](System& s, pid_t holder, int64_t) {
+                if (holder == 10) {
+                    s.end(10);
+                    s.locks.set({Kind::process, 12}, F_RDLCK, choosing, choosing);
+                    return Waited::ended;
+                }
+                s.locks.set({Kind::process, 12}, F_RDLCK, first + 2, first + 2);
+                s.locks.set({Kind::process, 12}, F_UNLCK, choosing, choosing);
+                return Waited::paused;
+            };
+        },
+        true, first + 1, {10, 12}},
+    {"a_chooser_arriving_as_it_unmarks", {place(10, first)},
+        [](System& s) {
+            s.after_call = [](System& s, int) {
+                const Call& c = s.calls.back();
+                if (c.kind == CallKind::unlock && c.from == choosing && s.find(12) == nullptr)
+                    s.locks.set({Kind::process, s.process(12).pid}, F_RDLCK, choosing, choosing);
+            };
+        },
+        true, first + 1, {10, 12}},
+    {"a_read_lock_of_the_whole_input", {lock_of(20, 0, top, F_RDLCK)}, nullptr, true, first, {20}},
+    {"a_write_lock_of_the_choosing_byte", {lock_of(21, choosing, choosing, F_WRLCK)}, nullptr, true, first, {21}},
+    {"a_write_lock_of_a_place", {lock_of(22, first, first, F_WRLCK)}, nullptr, true, first + 1, {22}},
+    {"a_lock_just_below_the_largest_offset", {lock_of(23, top - 1, top - 1, F_RDLCK)}, nullptr, true, top, {23}},
+    {"a_lock_of_the_largest_offset", {lock_of(23, top, top, F_RDLCK)}, nullptr, true, first, {23}},
+    {"a_lock_of_a_place_by_one_it_cannot_see", {place(40, first)},
+        [](System& s) { s.process(40).seen = false; }, true, first + 1, {0}},
+    {"a_lock_of_another_description", {on_description(30, first, first)}, nullptr, true, first + 1, {0}},
+    // Locks of readint's own open file description go only when it closes
+    // the input: they are no one ahead, and never waited for.
+    {"a_lock_left_on_its_own_description_of_the_choosing_byte",
+        {on_own_description(choosing, choosing, F_RDLCK)}, nullptr, true, first, {}},
+    {"a_lock_left_on_its_own_description_of_the_first_place", {on_own_description(first, first, F_RDLCK)},
+        nullptr, true, first + 1, {}},
+    {"a_write_lock_left_on_its_own_description_of_the_choosing_byte",
+        {on_own_description(choosing, choosing, F_WRLCK)}, nullptr, true, first, {}},
+    {"write_locks_of_every_choosing_byte", {lock_of(24, choosing, line_last_choosing, F_WRLCK)}, nullptr, true,
+        first, {24}},
+    // One that leaves no place hides everyone: it is waited for, as for
+    // one that closes the description at last.
+    {"a_lock_left_on_its_own_description_of_all_the_places", {on_own_description(first, top, F_RDLCK)},
+        [](System& s) {
+            s.wait = [](System& s, pid_t, int64_t) {
+                if (std::count_if(s.calls.begin(), s.calls.end(), [](const Call& c) { return c.kind == CallKind::wait; }) == 3)
+                    s.locks.remove_all_of(own_description);
+                return Waited::blind;
+            };
+        },
+        true, first, {0, 0, 0}},
+    // Locks that came through an exec are readint's own now, and none is a
+    // place: none stands in its way.
+    {"a_lock_of_its_own_from_before_an_exec", {from_before_exec(first, first + 5)}, nullptr, true, first, {}},
+    {"a_lock_of_its_own_ahead_from_before_an_exec", {from_before_exec(first, first + 5), place(10, first + 6)},
+        nullptr, true, first + 7, {10}},
+    {"a_lock_of_its_own_of_every_place_from_before_an_exec", {from_before_exec(first, top)}, nullptr, true, first,
+        {}},
+    // A lock refused as if someone held it, with no one to be seen there,
+    // as a filter may answer, or a lock let go and taken again between two
+    // looks: readint waits, and never goes on alone.
+    {"locks_answered_as_held_with_no_one_there", {}, [](System& s) { s.process(readint).locks_answered_busy = 20; },
+        true, first, {0}},
+    // A holder that has ended and left its lock behind, to a process that
+    // shares its descriptors: its pidfd would wake readint at once, so
+    // readint waits for it as for one it cannot watch.
+    {"a_holder_ended_whose_lock_stays", {place(10, first)},
+        [](System& s) {
+            s.process(10).locks_stay = true;
+            s.end(10);
+            s.wait = [](System& s, pid_t holder, int64_t) {
+                if (std::count_if(s.calls.begin(), s.calls.end(), [](const Call& c) { return c.kind == CallKind::wait; }) == 3)
+                    s.locks.remove_all_of({Kind::process, 10});
+                return holder > 0 ? Waited::ended : Waited::blind;
+            };
+        },
+        true, first + 1, {10, 0, 0}},
+    // A lock that shows readint's own pid but is not its own: a process that
+    // shared its old table of descriptors took it. Letting go does nothing;
+    // readint waits for it as for another's.
+    {"a_lock_with_its_own_pid_it_cannot_let_go", {place(99, first)},
+        [](System& s) {
+            s.process(99).shown_as = readint;
+            s.wait = [](System& s, pid_t, int64_t) {
+                if (std::count_if(s.calls.begin(), s.calls.end(), [](const Call& c) { return c.kind == CallKind::wait; }) == 3)
+                    s.end(99);
+                return Waited::paused;
+            };
+        },
+        true, first + 1, {readint, readint, readint}},
+    // One that chooses passes through a byte just ahead of readint and
+    // settles behind it: readint, which took it for the one just ahead,
+    // waits for the one truly ahead once it has moved.
+    {"a_chooser_passing_ahead_settles_behind", {place(10, first)},
+        [](System& s) {
+            s.after_call = [](System& s, int) {
+                const Call& c = s.calls.back();
+                // Once readint has its place at first + 2, 12 comes, to first + 1.
+                if (c.kind == CallKind::unlock && c.from == choosing && s.find(12) == nullptr) {
+                    s.locks.set({Kind::process, s.process(12).pid}, F_RDLCK, choosing, choosing);
+                    s.locks.set({Kind::process, 12}, F_RDLCK, first + 1, first + 1);
+                }
+            };
+            s.locks.set({Kind::process, 11}, F_RDLCK, first + 1, first + 1); // leaves at once
+            s.wait = [](System& s, pid_t holder, int64_t) {
+                if (holder == 12) {
+                    s.locks.set({Kind::process, 12}, F_UNLCK, first + 1, first + 1);
+                    s.locks.set({Kind::process, 12}, F_RDLCK, first + 9, first + 9);
+                    s.locks.set({Kind::process, 12}, F_UNLCK, choosing, choosing);
+                    return Waited::paused;
+                }
+                if (holder == 11) {
+                    s.end(11);
+                    return Waited::ended;
+                }
+                s.end(10);
+                return Waited::ended;
+            };
+        },
+        true, first + 2, {11, 12, 10}},
+    {"locks_refused", {}, [](System& s) { s.process(readint).locks_refused = true; }, false, 0, {}},
+    // F_OFD_GETLK refused, by a filter say: F_GETLK does.
+    {"looks_of_its_description_refused", {place(10, first)},
+        [](System& s) { s.process(readint).description_looks_refused = true; }, true, first + 1, {10}},
+    {"the_first_look_fails", {}, [](System& s) { s.process(readint).looks_before_failing = 0; }, false, 0, {}},
+    {"a_look_fails_in_line", {place(10, first)},
+        [](System& s) {
+            s.wait = [](System& s, pid_t, int64_t) {
+                s.process(readint).looks_before_failing = 0;
+                return Waited::paused;
+            };
+        },
+        false, 0, {10}},
+};
+
+// What a run of take_turn came to, and what the fake saw of it.
+struct Outcome {
+    Turn turn;
+    std::vector<Entry> held_at_turn;    // readint's locks in the line's bytes then
+    std::vector<Entry> others_at_turn;  // everyone else's
+    std::vector<Entry> held_after_end;  // readint's, once it has ended its turn
+    std::vector<Entry> places_at_mark;  // others' places when readint last marked
+    std::vector<Entry> held_before;     // readint's own, from before its exec
+    std::vector<Call> calls;
+    std::vector<std::string> waited_behind; // waits for one not ahead of readint
+};
+
+std::vector<Entry> of_readint(const System& s)
+{
+    std::vector<Entry> mine;
+    for (const Entry& e : s.locks.of(readint_process))
+        if (in_line_bytes(e))
+            mine.push_back(e);
+    return mine;
+}
+
+Outcome run(const TurnCase& c)
+{
+    System s;
+    s.process(readint);
+    for (const Held& h : c.before) {
+        if (h.owner.kind == Kind::process)
+            s.process(h.owner.id);
+        s.locks.set(h.owner, h.type, h.from, h.to);
+    }
+    s.wait = head_leaves_while_waiting;
+    if (c.set_up)
+        c.set_up(s);
+    Outcome r;
+    r.held_before = of_readint(s);
+    // The others' places whenever readint marks, and whom it waits for.
+    const auto others_act = s.after_call;
+    s.after_call = [&](System& s, int pid) {
+        const Call& call = s.calls.back();
+        if (call.kind == CallKind::lock && call.from <= line_last_choosing && call.what.ends_with("yes")) {
+            r.places_at_mark.clear();
+            for (const Entry& e : s.locks.entries())
+                if (!(e.owner == readint_process) && a_place(e))
+                    r.places_at_mark.push_back(e);
+        }
+        others_act(s, pid);
     };
-
-    void add(const FakeLock& lock)
-    {
-        const auto same_holder = [&](const FakeLock& l) {
-            return l.owner == lock.owner && l.who == lock.who;
-        };
-        const auto last_of_it = std::find_if(locks.rbegin(), locks.rend(), same_holder);
-        locks.insert(last_of_it == locks.rend() ? locks.end() : last_of_it.base(), lock);
-    }
-    // Whoever holds the lock waited for lets all of its locks go.
-    void leaves(const Held& lock)
-    {
-        const auto held = std::find_if(locks.begin(), locks.end(), [&](const FakeLock& l) {
-            return l.owner != Owner::readint && l.first == lock.first && l.last == lock.last;
-        });
-        if (held != locks.end())
-            leaves(held->owner, held->who);
-    }
-    // The first in line, of the places, lets all of its locks go.
-    void head_leaves()
-    {
-        const auto head =
-            std::min_element(locks.begin(), locks.end(), [](const FakeLock& a, const FakeLock& b) {
-                return (a.owner == Owner::readint ? top : a.first) <
-                    (b.owner == Owner::readint ? top : b.first);
+    const auto wait = s.wait;
+    s.wait = [&](System& s, pid_t holder, int64_t pause_ns) {
+        // Readint's place, once it has one and no mark: whom it waits for
+        // must hold a lock before it.
+        const std::vector<Entry> mine = of_readint(s);
+        const bool marked = std::any_of(
+            mine.begin(), mine.end(), [](const Entry& e) { return e.first <= line_last_choosing; });
+        if (holder > 0 && !marked && !mine.empty()) {
+            const off_t at = mine.back().last;
+            const auto& all = s.locks.entries();
+            const bool ahead = std::any_of(all.begin(), all.end(), [&](const Entry& e) {
+                return !(e.owner == readint_process) && s.seen_pid(s.process(readint), e) == holder &&
+                    e.first < at && in_line_bytes(e);
             });
-        if (head != locks.end() && head->owner != Owner::readint)
-            leaves(head->owner, head->who);
-    }
-    void leaves(Owner owner, int who)
-    {
-        std::erase_if(locks, [&](const FakeLock& l) { return l.owner == owner && l.who == who; });
-    }
-    std::vector<FakeLock> of_readint() const
-    {
-        std::vector<FakeLock> mine;
-        std::copy_if(locks.begin(), locks.end(), std::back_inserter(mine),
-            [](const FakeLock& l) { return l.owner == Owner::readint; });
-        return mine;
-    }
-};
+            if (!ahead)
+                r.waited_behind.push_back("pid " + std::to_string(holder) + ", with readint at " +
+                    fake::name_of(at) + ":" + s.describe());
+        }
+        return wait(s, holder, pause_ns);
+    };
+    fake::current = &s;
+    s.running = readint;
+    r.turn = take_turn(0);
+    r.held_at_turn = of_readint(s);
+    for (const Entry& e : s.locks.entries())
+        if (!(e.owner == readint_process))
+            r.others_at_turn.push_back(e);
+    Turn ending = r.turn;
+    end_turn(ending);
+    r.held_after_end = of_readint(s);
+    fake::current = nullptr;
+    r.calls = s.calls;
+    return r;
+}
 
-Table* table = nullptr;
+std::string trace(const Outcome& r)
+{
+    std::string all;
+    for (const Call& c : r.calls)
+        all += "  " + c.what + "\n";
+    return all;
+}
 
-bool overlap(const FakeLock& l, off_t from, off_t to) { return l.first <= to && from <= l.last; }
+class TurnCases : public testing::TestWithParam<TurnCase> {};
+
+// readint takes the turn only after a look from the first choosing byte to
+// just before its place found no one; its place is no one else's, and after
+// every place that was there when it chose; it holds no mark then, and
+// nothing once its turn has ended. It goes alone only where it must, and
+// waits only for someone ahead of it.
+TEST_P(TurnCases, KeepsTheLine)
+{
+    const TurnCase& c = GetParam();
+    const Outcome r = run(c);
+    ASSERT_EQ(r.turn.in_line, c.in_line) << trace(r);
+    EXPECT_TRUE(r.waited_behind.empty()) << "waited for one behind it: " << r.waited_behind.front();
+    EXPECT_TRUE(r.held_after_end.empty()) << "it holds line's bytes after its turn";
+    if (!c.in_line) {
+        EXPECT_EQ(r.held_at_turn.size(), r.held_before.size()) << "going alone, it still holds a byte";
+        return;
+    }
+    const off_t p = r.turn.place;
+    ASSERT_GE(p, first);
+    const auto last_look = std::find_if(
+        r.calls.rbegin(), r.calls.rend(), [](const Call& call) { return call.kind == CallKind::look; });
+    ASSERT_NE(last_look, r.calls.rend());
+    EXPECT_TRUE(last_look->what.ends_with(": none")) << "its last look found someone: " << last_look->what;
+    EXPECT_LE(last_look->from, choosing) << "its last look left out bytes before its place: " << last_look->what;
+    EXPECT_GE(last_look->to, p - 1) << "its last look left out bytes before its place: " << last_look->what;
+    const bool holds_place = std::any_of(r.held_at_turn.begin(), r.held_at_turn.end(),
+        [&](const Entry& e) { return e.first <= p && p <= e.last; });
+    EXPECT_TRUE(holds_place) << "it does not hold its place " << fake::name_of(p);
+    for (const Entry& e : r.others_at_turn)
+        EXPECT_FALSE(a_place(e) && e.first == p && e.owner.kind == Kind::process)
+            << "its place " << fake::name_of(p) << " is also pid " << e.owner.id << "'s";
+    for (const Entry& e : r.places_at_mark) {
+        const bool stayed = std::any_of(r.others_at_turn.begin(), r.others_at_turn.end(),
+            [&](const Entry& o) { return o.owner == e.owner && o.first == e.first; });
+        EXPECT_FALSE(stayed && e.first > p) << "it took " << fake::name_of(p) << ", ahead of pid " << e.owner.id
+                                            << " at " << fake::name_of(e.first);
+    }
+    for (const Entry& e : r.held_at_turn) {
+        const bool before = std::any_of(r.held_before.begin(), r.held_before.end(),
+            [&](const Entry& b) { return b.first <= e.first && e.first <= b.last; });
+        EXPECT_FALSE(e.first <= line_last_choosing && !before)
+            << "it still holds a choosing byte, " << fake::range_of(e.first, e.last);
+    }
+}
+
+std::vector<pid_t> whom(const std::vector<Call>& calls)
+{
+    std::vector<pid_t> pids;
+    for (const Call& c : calls)
+        if (c.kind == CallKind::wait)
+            pids.push_back(std::stoi(c.what.substr(c.what.find("pid ") + 4)));
+    return pids;
+}
+
+TEST_P(TurnCases, WaitsAsThePolicySays)
+{
+    const TurnCase& c = GetParam();
+    const Outcome r = run(c);
+    EXPECT_EQ(r.turn.place, c.place) << trace(r);
+    EXPECT_EQ(whom(r.calls), c.waits) << trace(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Turn, TurnCases, testing::ValuesIn(cases), [](const auto& info) { return std::string(info.param.label); });
+
+// The pauses of the waits of a run, in microseconds.
+std::vector<int64_t> pauses(const std::vector<Call>& calls)
+{
+    std::vector<int64_t> us;
+    for (const Call& c : calls)
+        if (c.kind == CallKind::wait)
+            us.push_back(std::stoll(c.what.substr(c.what.find(", ") + 2)));
+    return us;
+}
+
+// Runs take_turn behind `ahead`, others' locks, with `wait` saying how each
+// wait ends; returns readint's calls.
+Outcome behind(const std::vector<Held>& ahead, const std::function<void(System&)>& set_up)
+{
+    TurnCase c{"", ahead, set_up, true, 0, {}};
+    return run(c);
+}
+
+// The pause before readint looks again doubles while the same holder stays,
+// up to a second where the holder's end would wake it and a tenth where
+// nothing would; the first is short.
+TEST(TurnPolicy, LooksAgainLessOftenWhileTheLineStands)
+{
+    for (const bool seen : {true, false}) {
+        const Outcome r = behind({place(10, first)}, [&](System& s) {
+            s.process(10).seen = seen;
+            s.wait = [](System& s, pid_t holder, int64_t) {
+                if (std::count_if(s.calls.begin(), s.calls.end(), [](const Call& c) { return c.kind == CallKind::wait; }) == 20)
+                    s.end(10);
+                return holder > 0 ? Waited::paused : Waited::blind;
+            };
+        });
+        std::vector<int64_t> expected;
+        for (int64_t us = 50; expected.size() < 20; us = std::min<int64_t>(us * 2, seen ? 1'000'000 : 100'000))
+            expected.push_back(us);
+        EXPECT_EQ(pauses(r.calls), expected) << (seen ? "watched" : "blind");
+        EXPECT_EQ(r.turn.place, first + 1);
+    }
+}
+
+// However long the line, one that watches the one ahead looks again at
+// least once a second: that one may end its turn and run on, and readint is
+// next.
+TEST(TurnPolicy, LooksAgainWithinASecondWhateverTheLengthOfTheLine)
+{
+    std::vector<Held> ahead;
+    for (int i = 0; i < 600; ++i)
+        ahead.push_back(place(100 + i, first + i));
+    const Outcome r = behind(ahead, [](System& s) {
+        s.wait = [](System& s, pid_t, int64_t) {
+            if (std::count_if(s.calls.begin(), s.calls.end(), [](const Call& c) { return c.kind == CallKind::wait; }) >= 30)
+                s.locks.remove_all_of({Kind::process, s.locks.entries().front().owner.id});
+            return Waited::paused;
+        };
+    });
+    for (const int64_t us : pauses(r.calls))
+        ASSERT_LE(us, 1'000'000);
+}
 
 // Behind a line of those it cannot see, which moves on one place a
 // millisecond, readint looks again about as the line nears it: with
 // pauses of half the time the places left would take at the pace seen, it
 // looks a few times, and soon after its turn has come. The pauses are the
 // table's time.
-TEST(Line, BehindOnesItCannotSeeLooksAgainAsTheLineNears)
+TEST(TurnPolicy, BehindOnesItCannotSeeLooksAgainAsTheLineNears)
 {
     constexpr int ahead = 100;
     constexpr int64_t each_ns = 1'000'000;
-    Table t;
+    std::vector<Held> line;
     for (int i = 0; i < ahead; ++i)
-        t.add(unseen_place(100 + i, first + i));
+        line.push_back(place(100 + i, first + i));
     int64_t now_ns = 0;
     int64_t gone_ns = 0; // when the last one ahead went
-    t.while_waiting = [&](Table& t, const Held&) {
-        const int64_t until = now_ns + t.waits.back().pause_ns;
-        for (int64_t next = (now_ns / each_ns + 1) * each_ns; next <= until; next += each_ns) {
-            if (t.locks.size() > 1) {
-                t.head_leaves();
-                gone_ns = next;
+    const Outcome r = behind(line, [&](System& s) {
+        for (int i = 0; i < ahead; ++i)
+            s.process(100 + i).seen = false;
+        s.wait = [&](System& s, pid_t, int64_t pause_ns) {
+            const int64_t until = now_ns + pause_ns;
+            for (int64_t next = (now_ns / each_ns + 1) * each_ns; next <= until; next += each_ns) {
+                if (s.locks.entries().size() > 1) {
+                    head_leaves(s);
+                    gone_ns = next;
+                }
             }
-        }
-        now_ns = until;
-    };
-    table = &t;
-    Turn turn = take_turn(0);
-    table = nullptr;
-    EXPECT_EQ(turn.place, first + ahead);
+            now_ns = until;
+            return Waited::blind;
+        };
+    });
+    EXPECT_EQ(r.turn.place, first + ahead);
     EXPECT_EQ(gone_ns, ahead * each_ns);
     EXPECT_LE(now_ns - gone_ns, each_ns) << "it looked " << now_ns - gone_ns << " ns late";
-    EXPECT_LE(t.waits.size(), 40U) << "it looked too often";
+    EXPECT_LE(pauses(r.calls).size(), 40U) << "it looked too often";
 }
 
-} // namespace
-
-// The readint under test, as the pid of its own locks.
-constexpr pid_t readint_pid = 1;
-
-// The table's answers to the line, as the kernel's (locks.hpp).
-Locked lock_byte(int, off_t at)
+// Behind a line it cannot see that stands, readint far back looks again
+// less and less often, up to 2 ms for each place ahead of it: a long idle
+// line costs little. The next in line still looks within a tenth.
+TEST(TurnPolicy, BehindALineItCannotSeeThatStandsItBacksOff)
 {
-    if (table->refuse_locks)
-        return Locked::refused;
-    if (table->answered_busy > 0) {
-        --table->answered_busy;
-        return Locked::busy;
-    }
-    const bool written = std::any_of(table->locks.begin(), table->locks.end(), [&](const FakeLock& l) {
-        return l.owner != Owner::readint && l.type == F_WRLCK && overlap(l, at, at);
-    });
-    if (written)
-        return Locked::busy;
-    table->add({Owner::readint, 0, at, at, F_RDLCK});
-    table->after_lock(*table, at);
-    return Locked::yes;
-}
-
-pid_t own_pid() { return readint_pid; }
-
-void unlock(int, off_t from, off_t to)
-{
-    std::erase_if(
-        table->locks, [&](const FakeLock& l) { return l.owner == Owner::readint && overlap(l, from, to); });
-    table->after_unlock(*table, from);
-}
-
-bool first_lock(int, off_t from, off_t to, Besides besides, Held& found)
-{
-    if (from > to)
-        throw std::logic_error("a look at no bytes, which the kernel takes for one to the end");
-    if (table->looks_before_failing == 0) {
-        errno = EINVAL;
-        return false;
-    }
-    if (table->looks_before_failing > 0)
-        --table->looks_before_failing;
-    for (const FakeLock& l : table->locks) {
-        const bool left_out = (besides == Besides::this_process && l.owner == Owner::readint) ||
-            (besides == Besides::this_description && l.owner == Owner::own);
-        if (!left_out && overlap(l, from, to)) {
-            const bool of_description = l.owner == Owner::own || l.owner == Owner::description;
-            const pid_t pid = l.owner == Owner::readint ? readint_pid : l.unseen ? 0 : l.who;
-            found = {true, l.first, l.last, of_description ? -1 : pid};
-            return true;
-        }
-    }
-    found = {};
-    return true;
-}
-
-Waited wait_for(const Held& lock, int64_t pause_ns)
-{
-    table->waits.push_back({lock.pid, pause_ns});
-    if (table->waits.size() > 100)
-        throw std::runtime_error("readint waits on and on");
-    table->while_waiting(*table, lock);
-    if (lock.pid <= 0)
-        return Waited::unwatched;
-    const bool stays = std::any_of(table->locks.begin(), table->locks.end(),
-        [&](const FakeLock& l) { return l.owner == Owner::process && l.who == lock.pid; });
-    return !stays || table->ended_kept ? Waited::ended : Waited::paused;
-}
-
-namespace {
-
-struct LineCase {
-    const char* label;
-    std::vector<FakeLock> before; // the table when readint comes
-    std::function<void(Table&)> set_up;
-    off_t place;              // readint's place once it has the turn; 0 where it goes alone
-    std::vector<pid_t> waits; // whom it waited for, in order
-};
-
-void PrintTo(const LineCase& c, std::ostream* out) { *out << c.label; }
-
-const LineCase cases[] = {
-    {"alone_in_line", {}, nullptr, first, {}},
-    {"behind_one", {place(10, first)}, nullptr, first + 1, {10}},
-    // The head of the line goes each time readint waits: it sleeps on the
-    // one just ahead of it all the while, never on the head.
-    {"behind_three_it_sleeps_on_the_one_just_ahead",
-        {place(10, first), place(11, first + 1), place(12, first + 2)},
-        [](Table& t) { t.while_waiting = [](Table& t, const Held&) { t.head_leaves(); }; }, first + 3,
-        {12, 12, 12}},
-    // Another locks the same byte between readint's lock and its look at
-    // it: readint moves on to the next.
-    {"a_tie", {},
-        [](Table& t) {
-            t.after_lock = [](Table& t, off_t at) {
-                if (at == first && t.of_readint().size() == 2)
-                    t.add(place(11, first));
+    for (const int ahead : {1, 500}) {
+        std::vector<Held> line;
+        for (int i = 0; i < ahead; ++i)
+            line.push_back(place(100 + i, first + i));
+        const Outcome r = behind(line, [&](System& s) {
+            for (int i = 0; i < ahead; ++i)
+                s.process(100 + i).seen = false;
+            s.wait = [](System& s, pid_t, int64_t) {
+                if (std::count_if(s.calls.begin(), s.calls.end(), [](const Call& c) { return c.kind == CallKind::wait; }) == 40)
+                    for (const Entry& e : std::vector<Entry>(s.locks.entries()))
+                        if (!(e.owner == readint_process))
+                            s.end(e.owner.id);
+                return Waited::blind;
             };
-        },
-        first + 1, {11}},
-    // One that was choosing before readint took its place may yet take an
-    // earlier one: readint waits until no one is choosing.
-    {"a_chooser_arriving_while_it_waits", {place(10, first)},
-        [](Table& t) {
-            t.while_waiting = [](Table& t, const Held& lock) {
-                if (lock.pid == 10) {
-                    t.leaves(lock);
-                    t.add(lock_of(12, choosing, choosing, F_RDLCK));
-                } else {
-                    t.add(place(12, first + 2));
-                    std::erase_if(
-                        t.locks, [](const FakeLock& l) { return l.who == 12 && l.first == choosing; });
-                }
-            };
-        },
-        first + 1, {10, 12}},
-    {"a_chooser_arriving_as_it_unmarks", {},
-        [](Table& t) {
-            t.after_unlock = [](Table& t, off_t at) {
-                if (at == choosing)
-                    t.add(lock_of(12, choosing, choosing, F_RDLCK));
-            };
-        },
-        first, {12}},
-    {"a_read_lock_of_the_whole_input", {lock_of(20, 0, top, F_RDLCK)}, nullptr, first, {20}},
-    {"a_write_lock_of_the_choosing_byte", {lock_of(21, choosing, choosing, F_WRLCK)}, nullptr, first, {21}},
-    {"a_write_lock_of_a_place", {lock_of(22, first, first, F_WRLCK)}, nullptr, first + 1, {22}},
-    {"a_lock_just_below_the_largest_offset", {lock_of(23, top - 1, top - 1, F_RDLCK)}, nullptr, top, {23}},
-    {"a_lock_of_the_largest_offset", {lock_of(23, top, top, F_RDLCK)}, nullptr, first, {23}},
-    {"a_lock_of_a_place_by_one_it_cannot_see", {unseen_place(40, first)}, nullptr, first + 1, {0}},
-    {"a_lock_of_another_description", {of_another_description(30, first, first)}, nullptr, first + 1, {-1}},
-    // Locks of readint's own open file description go only when it closes
-    // the input: they are no one ahead, and never waited for.
-    {"a_lock_left_on_its_own_description_of_the_choosing_byte", {left_on_own(choosing, choosing, F_RDLCK)},
-        nullptr, first, {}},
-    {"a_lock_left_on_its_own_description_of_the_first_place", {left_on_own(first, first, F_RDLCK)}, nullptr,
-        first + 1, {}},
-    // One that holds the choosing byte for writing: readint chooses at the
-    // next.
-    {"a_write_lock_left_on_its_own_description_of_the_choosing_byte",
-        {left_on_own(choosing, choosing, F_WRLCK)}, nullptr, first, {}},
-    {"write_locks_of_every_choosing_byte", {lock_of(24, choosing, line_last_choosing, F_WRLCK)}, nullptr,
-        first, {24}},
-    // One that leaves no place hides everyone: it is waited for, as for
-    // one that closes the description at last.
-    {"a_lock_left_on_its_own_description_of_all_the_places", {left_on_own(first, top, F_RDLCK)},
-        [](Table& t) {
-            t.while_waiting = [](Table& t, const Held&) {
-                if (t.waits.size() == 3)
-                    t.leaves(Owner::own, -1);
-            };
-        },
-        first, {-1, -1, -1}},
-    // Locks that came through an exec are readint's own now, and none is a
-    // place: readint lets them go, and waits for no one.
-    {"a_lock_of_its_own_from_before_an_exec", {{Owner::readint, 0, first, first + 5, F_RDLCK}}, nullptr,
-        first + 6, {}},
-    {"a_lock_of_its_own_of_every_place_from_before_an_exec", {{Owner::readint, 0, first, top, F_RDLCK}},
-        nullptr, first, {}},
-    // A lock refused as if someone held it, with no one to be seen there,
-    // as a filter may answer, or a lock let go and taken again between two
-    // looks: readint waits, and never goes on alone.
-    {"locks_answered_as_held_with_no_one_there", {}, [](Table& t) { t.answered_busy = 3; }, first, {0, 0, 0}},
-    // A holder that has ended and left its lock behind, to a process that
-    // shares its descriptors: its pidfd wakes readint at once, so readint
-    // looks for it again as for one it cannot watch.
-    {"a_holder_ended_whose_lock_stays", {place(10, first)},
-        [](Table& t) {
-            t.ended_kept = true;
-            t.while_waiting = [](Table& t, const Held&) {
-                if (t.waits.size() == 3)
-                    t.leaves(Owner::process, 10);
-            };
-        },
-        first + 1, {10, 0, 0}},
-    {"locks_refused", {}, [](Table& t) { t.refuse_locks = true; }, 0, {}},
-    {"the_first_look_fails", {}, [](Table& t) { t.looks_before_failing = 0; }, 0, {}},
-    {"a_look_fails_in_line", {place(10, first)},
-        [](Table& t) { t.while_waiting = [](Table& t, const Held&) { t.looks_before_failing = 0; }; }, 0,
-        {10}},
-};
-
-class Line : public testing::TestWithParam<LineCase> {
-protected:
-    void SetUp() override
-    {
-        for (const FakeLock& l : GetParam().before)
-            table_.add(l);
-        if (GetParam().set_up)
-            GetParam().set_up(table_);
-        table = &table_;
-    }
-    void TearDown() override { table = nullptr; }
-    Table table_;
-};
-
-std::vector<pid_t> whom(const std::vector<Wait>& waits)
-{
-    std::vector<pid_t> pids;
-    pids.reserve(waits.size());
-    for (const Wait& w : waits)
-        pids.push_back(w.pid);
-    return pids;
-}
-
-// readint takes the turn only when no one is choosing and no one else's
-// lock, but its own description's, is before its place; it holds then its
-// place alone, or, where it goes alone, nothing.
-TEST_P(Line, TakesTheTurnOnlyWhenNoOneIsAhead)
-{
-    const LineCase& c = GetParam();
-    Turn turn = take_turn(0);
-    EXPECT_EQ(turn.place, c.place);
-    EXPECT_EQ(whom(table_.waits), c.waits);
-    const std::vector<FakeLock> mine = table_.of_readint();
-    ASSERT_EQ(mine.size(), c.place == 0 ? 0U : 1U);
-    if (c.place != 0) {
-        EXPECT_EQ(mine[0].first, c.place);
-        Held ahead;
-        ASSERT_TRUE(first_lock(0, choosing, c.place - 1, Besides::this_description, ahead));
-        EXPECT_FALSE(ahead.held) << "someone ahead at " << ahead.first;
-    }
-    end_turn(turn);
-    EXPECT_TRUE(table_.of_readint().empty());
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Turn, Line, testing::ValuesIn(cases), [](const auto& info) { return std::string(info.param.label); });
-
-// The pause before readint looks again doubles while the same lock stays,
-// up to a second where the holder's end would wake it and a tenth where
-// nothing would, and is short again once the line moves.
-TEST(Line, LooksAgainLessOftenWhileTheLineStands)
-{
-    for (const pid_t holder : {10, 0}) {
-        Table t;
-        t.add(holder == 0 ? unseen_place(40, first) : place(holder, first));
-        int waited = 0;
-        t.while_waiting = [&](Table& t, const Held& lock) {
-            if (++waited == 20)
-                t.leaves(lock);
-        };
-        table = &t;
-        Turn turn = take_turn(0);
-        table = nullptr;
-        ASSERT_EQ(t.waits.size(), 20U);
-        int64_t expected = 50'000;
-        const int64_t longest = holder > 0 ? 1'000'000'000 : 100'000'000;
-        for (const Wait& w : t.waits) {
-            EXPECT_EQ(w, (Wait{holder, expected}));
-            expected = std::min(expected * 2, longest);
-        }
-        EXPECT_EQ(turn.place, first + 1);
+        });
+        const std::vector<int64_t> us = pauses(r.calls);
+        ASSERT_EQ(us.size(), 40U);
+        EXPECT_EQ(us.back(), ahead == 1 ? 100'000 : 1'000'000) << ahead << " ahead";
     }
 }
 

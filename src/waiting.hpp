@@ -1,0 +1,35 @@
+// Waiting in line: whom to wait for, and how long. None of it decides
+// whose turn it is (turn.cpp does, by a look of its own after every wait),
+// so any of it may change without risk to the line.
+#pragma once
+
+#include "locks.hpp"
+
+#include <stdint.h>
+#include <sys/types.h>
+
+// What waiting remembers from one wait to the next.
+struct Waiting {
+    Watch watch;             // the holder watched, if it can be
+    bool waiting = false;    // whether `whom` is set
+    Lock whom;               // the lock waited for, as last seen
+    bool blind = false;      // whether nothing would show the end of whom's holder
+    Waited waited = Waited::blind;
+    int64_t pause_ns = 0;    // the last pause
+    int64_t watched_ns = 0;  // how long `whom` has been waited for
+    bool head_seen = false;   // whether `head` is set
+    off_t head = 0;           // the first place in line at the last wait
+    bool pace_known = false;  // whether the head was seen to move, and when
+    int64_t since_move_ns = 0; // the pauses since it was
+};
+
+// Waits a while behind `ahead`, the lock that turn.cpp's last look found
+// before `place`, readint's place in line.
+void wait_in_line(Waiting& waiting, int fd, off_t place, const Lock& ahead);
+
+// Waits a while for `blocker`, which leaves readint no place or no mark:
+// readint holds none of the line's bytes meanwhile.
+void wait_to_choose(Waiting& waiting, const Lock& blocker);
+
+// Ends waiting: no descriptor is left open.
+void stop_waiting(Waiting& waiting);

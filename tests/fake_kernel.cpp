@@ -1,0 +1,252 @@
+// The fake kernel of fake_kernel.hpp, and the calls of src/locks.hpp on it.
+#include "fake_kernel.hpp"
+
+#include "turn.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <sstream>
+#include <stdexcept>
+
+namespace fake {
+
+System* current = nullptr;
+
+namespace {
+
+bool overlap(const Entry& e, off_t from, off_t to) { return e.first <= to && from <= e.last; }
+
+} // namespace
+
+bool LockList::set(Owner owner, short type, off_t from, off_t to)
+{
+    if (type != F_UNLCK)
+        for (const Entry& e : entries_)
+            if (!(e.owner == owner) && overlap(e, from, to) && (type == F_WRLCK || e.type == F_WRLCK))
+                return false;
+    // The owner's locks keep the place of its first; a new owner's go last.
+    const auto group = std::find_if(
+        entries_.begin(), entries_.end(), [&](const Entry& e) { return e.owner == owner; });
+    const auto at = static_cast<std::size_t>(group - entries_.begin());
+    std::vector<Entry> mine;
+    for (const Entry& e : of(owner)) {
+        if (!overlap(e, from, to)) {
+            mine.push_back(e);
+            continue;
+        }
+        if (e.first < from)
+            mine.push_back({owner, e.type, e.first, from - 1});
+        if (e.last > to)
+            mine.push_back({owner, e.type, to + 1, e.last});
+    }
+    if (type != F_UNLCK)
+        mine.push_back({owner, type, from, to});
+    std::sort(mine.begin(), mine.end(), [](const Entry& a, const Entry& b) { return a.first < b.first; });
+    std::vector<Entry> merged;
+    for (const Entry& e : mine) {
+        if (!merged.empty() && merged.back().type == e.type && merged.back().last >= e.first - 1)
+            merged.back().last = std::max(merged.back().last, e.last);
+        else
+            merged.push_back(e);
+    }
+    remove_all_of(owner);
+    entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(std::min(at, entries_.size())),
+        merged.begin(), merged.end());
+    return true;
+}
+
+const Entry* LockList::first_in_way(off_t from, off_t to, Owner left_out) const
+{
+    for (const Entry& e : entries_)
+        if (!(e.owner == left_out) && overlap(e, from, to))
+            return &e;
+    return nullptr;
+}
+
+void LockList::remove_all_of(Owner owner)
+{
+    std::erase_if(entries_, [&](const Entry& e) { return e.owner == owner; });
+}
+
+std::vector<Entry> LockList::of(Owner owner) const
+{
+    std::vector<Entry> mine;
+    std::copy_if(entries_.begin(), entries_.end(), std::back_inserter(mine),
+        [&](const Entry& e) { return e.owner == owner; });
+    return mine;
+}
+
+Process& System::process(int pid)
+{
+    if (Process* p = find(pid))
+        return *p;
+    Process added;
+    added.pid = pid;
+    processes.push_back(added);
+    return processes.back();
+}
+
+Process* System::find(int pid)
+{
+    const auto p = std::find_if(processes.begin(), processes.end(), [&](const Process& p) { return p.pid == pid; });
+    return p == processes.end() ? nullptr : &*p;
+}
+
+void System::end(int pid)
+{
+    Process& p = process(pid);
+    p.ended = true;
+    if (!p.locks_stay)
+        locks.remove_all_of({Kind::process, pid});
+}
+
+pid_t System::seen_pid(const Process& viewer, const Entry& entry)
+{
+    if (entry.owner.kind == Kind::description)
+        return -1;
+    const Process& holder = process(entry.owner.id);
+    const pid_t shown = holder.shown_as != 0 ? holder.shown_as : holder.pid;
+    return holder.seen || holder.pid == viewer.pid ? shown : 0;
+}
+
+bool System::has_ended(pid_t holder)
+{
+    const Process* p = find(holder);
+    return p == nullptr || p->ended;
+}
+
+std::string name_of(off_t at)
+{
+    std::ostringstream out;
+    if (at >= line_choosing && at <= line_last_choosing)
+        out << "c+" << at - line_choosing;
+    else if (at >= line_last_place - 1000)
+        out << "top-" << line_last_place - at;
+    else if (at >= line_first_place)
+        out << "p+" << at - line_first_place;
+    else
+        out << at;
+    return out.str();
+}
+
+std::string range_of(off_t from, off_t to)
+{
+    return from == to ? name_of(from) : name_of(from) + ".." + name_of(to);
+}
+
+std::string System::describe() const
+{
+    std::ostringstream out;
+    for (const Entry& e : locks.entries())
+        out << (e.owner.kind == Kind::process ? " pid " : " description ") << e.owner.id << ' '
+            << (e.type == F_WRLCK ? "write " : "read ") << range_of(e.first, e.last) << ';';
+    return out.str();
+}
+
+namespace {
+
+// Counts a call of the running process, and stops one that loops.
+void count(System& s, CallKind kind, off_t from, off_t to, std::string what)
+{
+    s.calls.push_back({s.running, kind, from, to, std::move(what)});
+    const long made = std::count_if(
+        s.calls.begin(), s.calls.end(), [&](const Call& c) { return c.pid == s.running; });
+    if (made > s.call_budget)
+        throw std::runtime_error("pid " + std::to_string(s.running) + " made " + std::to_string(made) +
+            " calls of the line without an end: it loops; the last was " + s.calls.back().what +
+            ", the locks:" + s.describe());
+}
+
+std::string seen_as(const Seen& seen)
+{
+    if (seen.failed)
+        return "fails";
+    if (!seen.held)
+        return "none";
+    return range_of(seen.lock.first, seen.lock.last) + " of pid " + std::to_string(seen.lock.pid);
+}
+
+} // namespace
+
+} // namespace fake
+
+using fake::current;
+
+Locked lock_byte(int, off_t at)
+{
+    fake::System& s = *current;
+    fake::Process& p = s.self();
+    Locked locked = Locked::yes;
+    if (p.locks_refused) {
+        locked = Locked::refused;
+    } else if (p.locks_answered_busy > 0) {
+        --p.locks_answered_busy;
+        locked = Locked::busy;
+    } else if (!s.locks.set({fake::Kind::process, p.pid}, F_RDLCK, at, at)) {
+        locked = Locked::busy;
+    }
+    const char* said[] = {"yes", "busy", "refused"};
+    fake::count(s, fake::CallKind::lock, at, at, "lock " + fake::name_of(at) + ": " + said[static_cast<int>(locked)]);
+    s.after_call(s, p.pid);
+    return locked;
+}
+
+void unlock(int, off_t from, off_t to)
+{
+    fake::System& s = *current;
+    const int pid = s.running;
+    s.locks.set({fake::Kind::process, pid}, F_UNLCK, from, to);
+    fake::count(s, fake::CallKind::unlock, from, to, "unlock " + fake::range_of(from, to));
+    s.after_call(s, pid);
+}
+
+Seen look(int, off_t from, off_t to, LeftOut left_out)
+{
+    if (from > to)
+        throw std::logic_error("a look at no bytes, which the kernel takes for one to the end");
+    fake::System& s = *current;
+    fake::Process& p = s.self();
+    const int pid = p.pid;
+    Seen seen;
+    if (p.looks_before_failing == 0) {
+        seen.failed = true;
+        errno = EINVAL;
+    } else {
+        if (p.looks_before_failing > 0)
+            --p.looks_before_failing;
+        const bool by_description = left_out == LeftOut::this_description && !p.description_looks_refused;
+        const fake::Owner own = by_description ? fake::Owner{fake::Kind::description, p.description}
+                                               : fake::Owner{fake::Kind::process, pid};
+        if (const fake::Entry* e = s.locks.first_in_way(from, to, own)) {
+            seen.held = true;
+            seen.lock = {e->first, e->last, s.seen_pid(p, *e)};
+        }
+    }
+    fake::count(s, fake::CallKind::look, from, to, std::string(left_out == LeftOut::this_description ? "look (description) " : "look ") +
+            fake::range_of(from, to) + ": " + fake::seen_as(seen));
+    s.after_call(s, pid);
+    return seen;
+}
+
+pid_t own_pid() { return current->running; }
+
+uint64_t unshared_bits() { return current->self().seed; }
+
+// A wait is a step of its own: what ends it is the test's to say.
+Waited wait_for(Watch& watch, pid_t holder, int64_t pause_ns)
+{
+    fake::System& s = *current;
+    watch.pid = holder;
+    fake::count(s, fake::CallKind::wait, 0, 0, "wait for pid " + std::to_string(holder) + ", " + std::to_string(pause_ns / 1000) + " us");
+    const std::size_t call = s.calls.size() - 1;
+    Waited waited = Waited::blind;
+    if (s.wait)
+        waited = s.wait(s, holder, pause_ns);
+    else if (holder > 0)
+        waited = s.has_ended(holder) ? Waited::ended : Waited::paused;
+    const char* said[] = {": blind", ": paused", ": ended"};
+    s.calls[call].what += said[static_cast<int>(waited)];
+    return waited;
+}
+
+void stop_watching(Watch& watch) { watch = {}; }
