@@ -145,28 +145,50 @@ std::string System::describe() const
 
 namespace {
 
-// Counts a call of the running process, and stops one that loops.
-void count(System& s, CallKind kind, off_t from, off_t to, std::string what)
+// Keeps a call of the running process, and stops one that loops.
+Call& count(System& s, Call call)
 {
-    s.calls.push_back({s.running, kind, from, to, std::move(what)});
-    const long made = std::count_if(
-        s.calls.begin(), s.calls.end(), [&](const Call& c) { return c.pid == s.running; });
+    call.pid = s.running;
+    s.calls.push_back(std::move(call));
+    const long made = ++s.self().calls;
     if (made > s.call_budget)
         throw std::runtime_error("pid " + std::to_string(s.running) + " made " + std::to_string(made) +
-            " calls of the line without an end: it loops; the last was " + s.calls.back().what +
+            " calls of the line without an end: it loops; the last was " + describe(s.calls.back()) +
             ", the locks:" + s.describe());
-}
-
-std::string seen_as(const Seen& seen)
-{
-    if (seen.failed)
-        return "fails";
-    if (!seen.held)
-        return "none";
-    return range_of(seen.lock.first, seen.lock.last) + " of pid " + std::to_string(seen.lock.pid);
+    return s.calls.back();
 }
 
 } // namespace
+
+std::string describe(const Call& call)
+{
+    switch (call.kind) {
+    case CallKind::lock: {
+        const char* said[] = {"yes", "busy", "refused"};
+        return "lock " + name_of(call.from) + ": " + said[static_cast<int>(call.locked)];
+    }
+    case CallKind::unlock:
+        return "unlock " + range_of(call.from, call.to);
+    case CallKind::look: {
+        std::string what = call.left_out == LeftOut::this_description ? "look (description) " : "look ";
+        what += range_of(call.from, call.to) + ": ";
+        if (call.seen.failed)
+            return what + "fails";
+        if (!call.seen.held)
+            return what + "none";
+        return what + range_of(call.seen.lock.first, call.seen.lock.last) + " of pid " +
+            std::to_string(call.seen.lock.pid);
+    }
+    case CallKind::wait: {
+        const char* said[] = {"blind", "paused", "ended"};
+        return "wait for pid " + std::to_string(call.holder) + ", " + std::to_string(call.pause_ns / 1000) +
+            " us: " + said[static_cast<int>(call.waited)];
+    }
+    case CallKind::note:
+        break;
+    }
+    return call.note;
+}
 
 } // namespace fake
 
@@ -185,8 +207,11 @@ Locked lock_byte(int, off_t at)
     } else if (!s.locks.set({fake::Kind::process, p.pid}, F_RDLCK, at, at)) {
         locked = Locked::busy;
     }
-    const char* said[] = {"yes", "busy", "refused"};
-    fake::count(s, fake::CallKind::lock, at, at, "lock " + fake::name_of(at) + ": " + said[static_cast<int>(locked)]);
+    fake::Call call;
+    call.kind = fake::CallKind::lock;
+    call.from = call.to = at;
+    call.locked = locked;
+    fake::count(s, call);
     s.after_call(s, p.pid);
     return locked;
 }
@@ -196,7 +221,11 @@ void unlock(int, off_t from, off_t to)
     fake::System& s = *current;
     const int pid = s.running;
     s.locks.set({fake::Kind::process, pid}, F_UNLCK, from, to);
-    fake::count(s, fake::CallKind::unlock, from, to, "unlock " + fake::range_of(from, to));
+    fake::Call call;
+    call.kind = fake::CallKind::unlock;
+    call.from = from;
+    call.to = to;
+    fake::count(s, call);
     s.after_call(s, pid);
 }
 
@@ -222,8 +251,13 @@ Seen look(int, off_t from, off_t to, LeftOut left_out)
             seen.lock = {e->first, e->last, s.seen_pid(p, *e)};
         }
     }
-    fake::count(s, fake::CallKind::look, from, to, std::string(left_out == LeftOut::this_description ? "look (description) " : "look ") +
-            fake::range_of(from, to) + ": " + fake::seen_as(seen));
+    fake::Call call;
+    call.kind = fake::CallKind::look;
+    call.from = from;
+    call.to = to;
+    call.left_out = left_out;
+    call.seen = seen;
+    fake::count(s, call);
     s.after_call(s, pid);
     return seen;
 }
@@ -237,15 +271,18 @@ Waited wait_for(Watch& watch, pid_t holder, int64_t pause_ns)
 {
     fake::System& s = *current;
     watch.pid = holder;
-    fake::count(s, fake::CallKind::wait, 0, 0, "wait for pid " + std::to_string(holder) + ", " + std::to_string(pause_ns / 1000) + " us");
-    const std::size_t call = s.calls.size() - 1;
+    fake::Call call;
+    call.kind = fake::CallKind::wait;
+    call.holder = holder;
+    call.pause_ns = pause_ns;
+    fake::count(s, call);
+    const std::size_t at = s.calls.size() - 1;
     Waited waited = Waited::blind;
     if (s.wait)
         waited = s.wait(s, holder, pause_ns);
     else if (holder > 0)
         waited = s.has_ended(holder) ? Waited::ended : Waited::paused;
-    const char* said[] = {": blind", ": paused", ": ended"};
-    s.calls[call].what += said[static_cast<int>(waited)];
+    s.calls[at].waited = waited;
     return waited;
 }
 

@@ -63,21 +63,31 @@ struct Process {
     pid_t shown_as = 0;      // the pid its locks show where not its own, as a
                              // sharer's old table shows the pid that left it
     std::uint64_t seed = 0;  // its unshared_bits()
+    long calls = 0;          // of the line, so far
     bool locks_refused = false;
     int locks_answered_busy = 0;  // locks answered as held, with nothing there
     bool description_looks_refused = false; // F_OFD_GETLK fails
     int looks_before_failing = -1;          // then every look fails; -1: never
 };
 
-// One call of the line on the fake system, as a schedule prints it.
-enum class CallKind : std::uint8_t { lock, unlock, look, wait };
+// One call of the line on the fake system, or a note of a test's, as a
+// schedule prints it.
+enum class CallKind : std::uint8_t { lock, unlock, look, wait, note };
 struct Call {
     int pid = 0;
-    CallKind kind = CallKind::lock;
-    off_t from = 0;
+    CallKind kind = CallKind::note;
+    off_t from = 0; // the bytes locked, let go or looked at
     off_t to = 0;
-    std::string what;
+    Locked locked = Locked::yes;         // what a lock came to
+    LeftOut left_out = LeftOut::this_process;
+    Seen seen;                           // what a look found
+    pid_t holder = 0;                    // whom a wait was for, 0 blind
+    int64_t pause_ns = 0;
+    Waited waited = Waited::blind;
+    std::string note;
 };
+
+std::string describe(const Call& call);
 
 // The system the calls of src/locks.hpp reach while `current` is set.
 struct System {

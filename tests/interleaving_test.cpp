@@ -17,6 +17,8 @@
 //   - no reader makes 2000 calls, or goes alone where nothing refused it.
 // A schedule that breaks one is printed, call by call.
 
+#undef _FORTIFY_SOURCE
+
 #include "fake_kernel.hpp"
 #include "turn.hpp"
 
@@ -27,11 +29,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <setjmp.h>
 #include <ucontext.h>
 
 #if defined(__has_feature)
@@ -55,16 +59,22 @@ using fake::Kind;
 using fake::Owner;
 using fake::System;
 
-// Coroutines on ucontext: the scheduler's context, and one per participant.
+// Coroutines: each starts on a stack of its own through ucontext, and
+// switches by _setjmp and _longjmp from then on, which save no signal mask
+// and so make no system call. Jumping between stacks is what the checks of
+// _FORTIFY_SOURCE's longjmp refuse, hence the #undef at the top.
 struct Fiber {
     ucontext_t context{};
-    std::vector<char> stack;
+    jmp_buf jump{};
+    bool started = false;
+    char* stack = nullptr;
+    std::size_t stack_size = 0;
     std::function<void()> body;
     bool finished = false;
     std::string thrown; // what its body threw, if anything
 };
 
-ucontext_t scheduler_context;
+jmp_buf scheduler_jump;
 Fiber* running_fiber = nullptr;
 #ifdef READINT_FIBERS_UNDER_ASAN
 const void* scheduler_stack = nullptr;
@@ -76,9 +86,15 @@ void switch_to(Fiber& fiber)
     running_fiber = &fiber;
 #ifdef READINT_FIBERS_UNDER_ASAN
     void* fake_stack = nullptr;
-    __sanitizer_start_switch_fiber(&fake_stack, fiber.stack.data(), fiber.stack.size());
+    __sanitizer_start_switch_fiber(&fake_stack, fiber.stack, fiber.stack_size);
 #endif
-    swapcontext(&scheduler_context, &fiber.context);
+    if (_setjmp(scheduler_jump) == 0) {
+        if (!fiber.started) {
+            fiber.started = true;
+            setcontext(&fiber.context);
+        }
+        _longjmp(fiber.jump, 1);
+    }
 #ifdef READINT_FIBERS_UNDER_ASAN
     __sanitizer_finish_switch_fiber(fake_stack, nullptr, nullptr);
 #endif
@@ -92,7 +108,8 @@ void back_to_scheduler()
     void* fake_stack = nullptr;
     __sanitizer_start_switch_fiber(fiber.finished ? nullptr : &fake_stack, scheduler_stack, scheduler_stack_size);
 #endif
-    swapcontext(&fiber.context, &scheduler_context);
+    if (_setjmp(fiber.jump) == 0)
+        _longjmp(scheduler_jump, 1);
 #ifdef READINT_FIBERS_UNDER_ASAN
     __sanitizer_finish_switch_fiber(fake_stack, &scheduler_stack, &scheduler_stack_size);
 #endif
@@ -113,13 +130,23 @@ void fiber_entry()
     back_to_scheduler();
 }
 
-void start(Fiber& fiber, std::function<void()> body)
+// Stacks for the fibers, made once: a run starts thousands of times.
+char* stack_for(std::size_t fiber, std::size_t size)
+{
+    static std::vector<std::unique_ptr<char[]>> stacks;
+    while (stacks.size() <= fiber)
+        stacks.push_back(std::make_unique_for_overwrite<char[]>(size));
+    return stacks[fiber].get();
+}
+
+void start(Fiber& fiber, std::size_t number, std::function<void()> body)
 {
     fiber.body = std::move(body);
-    fiber.stack.assign(std::size_t{256} * 1024, 0);
+    fiber.stack_size = std::size_t{256} * 1024;
+    fiber.stack = stack_for(number, fiber.stack_size);
     getcontext(&fiber.context);
-    fiber.context.uc_stack.ss_sp = fiber.stack.data();
-    fiber.context.uc_stack.ss_size = fiber.stack.size();
+    fiber.context.uc_stack.ss_sp = fiber.stack;
+    fiber.context.uc_stack.ss_size = fiber.stack_size;
     fiber.context.uc_link = nullptr;
     makecontext(&fiber.context, fiber_entry, 0);
 }
@@ -219,7 +246,13 @@ bool Run::others_done(const Participant& me) const
         [&](const Participant& p) { return p.pid == me.pid || p.fiber.finished; });
 }
 
-void Run::note(int pid, const std::string& what) { system_.calls.push_back({pid, CallKind::wait, 0, 0, what}); }
+void Run::note(int pid, const std::string& what)
+{
+    Call call;
+    call.pid = pid;
+    call.note = what;
+    system_.calls.push_back(call);
+}
 
 // After each call of a participant: what the assertions need, then the
 // scheduler's turn.
@@ -227,7 +260,7 @@ void Run::step_taken(Participant& me)
 {
     if (!system_.calls.empty() && system_.calls.back().pid == me.pid) {
         const Call& call = system_.calls.back();
-        if (call.kind == CallKind::lock && call.what.ends_with("yes")) {
+        if (call.kind == CallKind::lock && call.locked == Locked::yes) {
             me.locked_at[call.from] = step_;
             if (call.from <= line_last_choosing)
                 me.marked_at = step_;
@@ -341,9 +374,9 @@ void Run::set_up()
             return Waited::blind;
         return s.has_ended(holder) ? Waited::ended : Waited::paused;
     };
-    for (Participant& p : participants_) {
-        Participant* self = &p;
-        start(p.fiber, [this, self] {
+    for (std::size_t i = 0; i < participants_.size(); ++i) {
+        Participant* self = &participants_[i];
+        start(self->fiber, i, [this, self] {
             if (self->reader)
                 reader(*self);
             else
@@ -363,9 +396,12 @@ std::string Run::go()
         const bool last_can_go =
             last >= 0 && !participants_[static_cast<std::size_t>(last)].fiber.finished &&
             !participants_[static_cast<std::size_t>(last)].asleep;
+        // Stopping a reader in its turn costs nothing: a turn lasts as long
+        // as its holder likes.
+        const bool free_to_stop = last_can_go && participants_[static_cast<std::size_t>(last)].in_turn;
         if (last_can_go)
             options.push_back(last);
-        if (!last_can_go || preempted < setting_.preemptions)
+        if (!last_can_go || free_to_stop || preempted < setting_.preemptions)
             for (int i = 0; i < static_cast<int>(participants_.size()); ++i)
                 if (i != last || !last_can_go)
                     if (!participants_[static_cast<std::size_t>(i)].fiber.finished)
@@ -379,7 +415,7 @@ std::string Run::go()
             chosen = static_cast<int>((*random_)() % options.size());
         choices_.emplace_back(chosen, static_cast<int>(options.size()));
         const int next = options[static_cast<std::size_t>(chosen)];
-        if (last_can_go && next != last)
+        if (last_can_go && !free_to_stop && next != last)
             ++preempted;
         last = next;
         Participant& p = participants_[static_cast<std::size_t>(next)];
@@ -397,7 +433,7 @@ std::string Run::schedule() const
     std::string all;
     int n = 0;
     for (const Call& c : system_.calls)
-        all += "  " + std::to_string(++n) + ". pid " + std::to_string(c.pid) + ": " + c.what + "\n";
+        all += "  " + std::to_string(++n) + ". pid " + std::to_string(c.pid) + ": " + fake::describe(c) + "\n";
     return all;
 }
 
@@ -510,7 +546,8 @@ TEST_P(Interleavings, KeepTheLine)
     const auto began = std::chrono::steady_clock::now();
     const Explored explored = every_schedule(GetParam().setting);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
-    EXPECT_EQ(explored.failure, "");
+    if (!explored.failure.empty())
+        ADD_FAILURE() << explored.failure;
     RecordProperty("schedules", std::to_string(explored.schedules));
     RecordProperty("cut_by_the_bound", std::to_string(explored.cut));
     std::printf("%s: %ld schedules, %ld cut by the bound of waits or length, in %lld ms\n", GetParam().label,
@@ -530,7 +567,8 @@ TEST(Interleavings, ThreeReadersAtRandom)
     long schedules = 0;
     for (const std::uint32_t seed : {1U, 2U, 3U, 4U}) {
         const Explored explored = random_schedules(setting, 5000, seed);
-        ASSERT_EQ(explored.failure, "");
+        if (!explored.failure.empty())
+            FAIL() << explored.failure;
         schedules += explored.schedules;
     }
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);

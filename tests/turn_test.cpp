@@ -304,7 +304,7 @@ Outcome run(const TurnCase& c)
     const auto others_act = s.after_call;
     s.after_call = [&](System& s, int pid) {
         const Call& call = s.calls.back();
-        if (call.kind == CallKind::lock && call.from <= line_last_choosing && call.what.ends_with("yes")) {
+        if (call.kind == CallKind::lock && call.from <= line_last_choosing && call.locked == Locked::yes) {
             r.places_at_mark.clear();
             for (const Entry& e : s.locks.entries())
                 if (!(e.owner == readint_process) && a_place(e))
@@ -351,7 +351,7 @@ std::string trace(const Outcome& r)
 {
     std::string all;
     for (const Call& c : r.calls)
-        all += "  " + c.what + "\n";
+        all += "  " + fake::describe(c) + "\n";
     return all;
 }
 
@@ -378,9 +378,10 @@ TEST_P(TurnCases, KeepsTheLine)
     const auto last_look = std::find_if(
         r.calls.rbegin(), r.calls.rend(), [](const Call& call) { return call.kind == CallKind::look; });
     ASSERT_NE(last_look, r.calls.rend());
-    EXPECT_TRUE(last_look->what.ends_with(": none")) << "its last look found someone: " << last_look->what;
-    EXPECT_LE(last_look->from, choosing) << "its last look left out bytes before its place: " << last_look->what;
-    EXPECT_GE(last_look->to, p - 1) << "its last look left out bytes before its place: " << last_look->what;
+    const std::string said = fake::describe(*last_look);
+    EXPECT_TRUE(!last_look->seen.held && !last_look->seen.failed) << "its last look found someone: " << said;
+    EXPECT_LE(last_look->from, choosing) << "its last look left out bytes before its place: " << said;
+    EXPECT_GE(last_look->to, p - 1) << "its last look left out bytes before its place: " << said;
     const bool holds_place = std::any_of(r.held_at_turn.begin(), r.held_at_turn.end(),
         [&](const Entry& e) { return e.first <= p && p <= e.last; });
     EXPECT_TRUE(holds_place) << "it does not hold its place " << fake::name_of(p);
@@ -406,7 +407,7 @@ std::vector<pid_t> whom(const std::vector<Call>& calls)
     std::vector<pid_t> pids;
     for (const Call& c : calls)
         if (c.kind == CallKind::wait)
-            pids.push_back(std::stoi(c.what.substr(c.what.find("pid ") + 4)));
+            pids.push_back(c.holder);
     return pids;
 }
 
@@ -427,7 +428,7 @@ std::vector<int64_t> pauses(const std::vector<Call>& calls)
     std::vector<int64_t> us;
     for (const Call& c : calls)
         if (c.kind == CallKind::wait)
-            us.push_back(std::stoll(c.what.substr(c.what.find(", ") + 2)));
+            us.push_back(c.pause_ns / 1000);
     return us;
 }
 
