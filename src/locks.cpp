@@ -40,9 +40,11 @@ timespec timespec_of(int64_t ns)
     return t;
 }
 
-// Sleeps without watching anyone. A filter may refuse one way to sleep;
-// select is the oldest, and a wait that cannot sleep would spin.
-void nap(int64_t ns)
+} // namespace
+
+// A filter may refuse one way to sleep; select is the oldest, and a wait
+// that cannot sleep would spin.
+void wait_blind(int64_t ns)
 {
     timespec pause = timespec_of(ns);
     if (nanosleep(&pause, nullptr) == 0 || errno == EINTR)
@@ -52,8 +54,6 @@ void nap(int64_t ns)
     tv.tv_usec = static_cast<suseconds_t>(ns % 1'000'000'000 / 1000);
     (void)select(0, nullptr, nullptr, nullptr, &tv);
 }
-
-} // namespace
 
 // Linux answers a lock that another holds with EAGAIN alone; EACCES is a
 // security module's refusal.
@@ -112,11 +112,9 @@ Waited wait_for(Watch& watch, pid_t holder, int64_t pause_ns)
         watch.pid = holder;
         // A pidfd is readable once its process has ended, and as a rule its
         // locks with it. One that is gone already has ended.
-        if (holder > 0) {
-            watch.fd = static_cast<int>(syscall(SYS_pidfd_open, holder, 0));
-            if (watch.fd < 0 && errno == ESRCH)
-                return Waited::ended;
-        }
+        watch.fd = static_cast<int>(syscall(SYS_pidfd_open, holder, 0));
+        if (watch.fd < 0 && errno == ESRCH)
+            return Waited::ended;
     }
     if (watch.fd >= 0) {
         pollfd ended{watch.fd, POLLIN, 0};
@@ -130,7 +128,7 @@ Waited wait_for(Watch& watch, pid_t holder, int64_t pause_ns)
         stop_watching(watch);
         watch.pid = holder;
     }
-    nap(pause_ns);
+    wait_blind(pause_ns);
     return Waited::blind;
 }
 

@@ -69,11 +69,14 @@ enum class Waited : uint8_t {
     ended,  // the holder has ended
 };
 
-// Sleeps for pause_ns at the most, or until `holder` ends where it can be
-// watched; `watch` keeps the descriptor from one wait to the next for the
-// same holder. A pid of 0 or less, or a watch that cannot be made or
-// polled, gives a blind wait, but a wait all the same.
+// Sleeps for pause_ns at the most, or until `holder` (a pid > 0) ends;
+// `watch` keeps the descriptor that shows it from one wait to the next for
+// the same holder. Where no descriptor can be had, or polled, the wait is
+// blind, and says so, but a wait all the same.
 Waited wait_for(Watch& watch, pid_t holder, int64_t pause_ns);
+
+// Sleeps for pause_ns, watching no one.
+void wait_blind(int64_t pause_ns);
 
 // Closes the watch's descriptor, if it has one.
 void stop_watching(Watch& watch);

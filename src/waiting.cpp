@@ -35,7 +35,7 @@ constexpr int64_t longest_blind_pause_ns = 10'000'000'000;
 // How long a new one waited for is looked for again at every wake.
 constexpr int64_t settling_ns = 100'000'000;
 
-bool same(const Lock& a, const Lock& b) { return a.first == b.first && a.last == b.last && a.pid == b.pid; }
+bool same_lock(const Lock& a, const Lock& b) { return a.first == b.first && a.last == b.last && a.pid == b.pid; }
 
 int64_t doubled(int64_t pause_ns, int64_t longest_ns)
 {
@@ -104,7 +104,7 @@ int64_t blind_pause(Waiting& waiting, off_t place, const Lock& ahead, bool next)
 template <class NextPause>
 void wait_for_one(Waiting& waiting, const Lock& whom, NextPause next_pause)
 {
-    if (!waiting.waiting || !same(whom, waiting.whom)) {
+    if (!waiting.waiting || !same_lock(whom, waiting.whom)) {
         waiting.waiting = true;
         waiting.whom = whom;
         waiting.blind = whom.pid <= 0;
@@ -116,7 +116,13 @@ void wait_for_one(Waiting& waiting, const Lock& whom, NextPause next_pause)
         waiting.blind = waiting.blind || waiting.waited != Waited::paused;
         waiting.pause_ns = next_pause();
     }
-    waiting.waited = wait_for(waiting.watch, waiting.blind ? 0 : whom.pid, waiting.pause_ns);
+    if (waiting.blind) {
+        stop_watching(waiting.watch);
+        wait_blind(waiting.pause_ns);
+        waiting.waited = Waited::blind;
+    } else {
+        waiting.waited = wait_for(waiting.watch, whom.pid, waiting.pause_ns);
+    }
     waiting.watched_ns += waiting.pause_ns;
 }
 
@@ -129,7 +135,7 @@ void wait_in_line(Waiting& waiting, int fd, off_t place, const Lock& ahead)
     const bool settled = waiting.waiting && !waiting.blind && waiting.waited == Waited::paused &&
         waiting.watched_ns >= settling_ns;
     const Lock whom = settled ? waiting.whom : just_ahead(fd, place, ahead);
-    const bool next = same(whom, ahead);
+    const bool next = same_lock(whom, ahead);
     wait_for_one(waiting, whom, [&] {
         return waiting.blind ? blind_pause(waiting, place, ahead, next)
                              : doubled(waiting.pause_ns, longest_watched_pause_ns);

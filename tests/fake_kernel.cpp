@@ -28,8 +28,14 @@ bool LockList::set(Owner owner, short type, off_t from, off_t to)
     const auto group = std::find_if(
         entries_.begin(), entries_.end(), [&](const Entry& e) { return e.owner == owner; });
     const auto at = static_cast<std::size_t>(group - entries_.begin());
-    std::vector<Entry> mine;
-    for (const Entry& e : of(owner)) {
+    // Scratch kept from call to call: the interleaving check makes millions.
+    static std::vector<Entry> mine;
+    static std::vector<Entry> merged;
+    mine.clear();
+    merged.clear();
+    for (const Entry& e : entries_) {
+        if (!(e.owner == owner))
+            continue;
         if (!overlap(e, from, to)) {
             mine.push_back(e);
             continue;
@@ -42,7 +48,6 @@ bool LockList::set(Owner owner, short type, off_t from, off_t to)
     if (type != F_UNLCK)
         mine.push_back({owner, type, from, to});
     std::sort(mine.begin(), mine.end(), [](const Entry& a, const Entry& b) { return a.first < b.first; });
-    std::vector<Entry> merged;
     for (const Entry& e : mine) {
         if (!merged.empty() && merged.back().type == e.type && merged.back().last >= e.first - 1)
             merged.back().last = std::max(merged.back().last, e.last);
@@ -284,6 +289,12 @@ Waited wait_for(Watch& watch, pid_t holder, int64_t pause_ns)
         waited = s.has_ended(holder) ? Waited::ended : Waited::paused;
     s.calls[at].waited = waited;
     return waited;
+}
+
+void wait_blind(int64_t pause_ns)
+{
+    Watch none;
+    (void)wait_for(none, 0, pause_ns);
 }
 
 void stop_watching(Watch& watch) { watch = {}; }

@@ -15,7 +15,9 @@
 //   - a reader whose holders are all gone takes its turn within 64 of its
 //     own steps;
 //   - no reader makes 2000 calls, or goes alone where nothing refused it.
-// A schedule that breaks one is printed, call by call.
+// A schedule that breaks one is printed, call by call. Under the
+// sanitizers, which slow it some seventy-fold, the bound is one preemption
+// less, and there are a fifth as many random schedules.
 
 #undef _FORTIFY_SOURCE
 
@@ -26,9 +28,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -59,15 +61,19 @@ using fake::Kind;
 using fake::Owner;
 using fake::System;
 
-// Coroutines: each starts on a stack of its own through ucontext, and
-// switches by _setjmp and _longjmp from then on, which save no signal mask
-// and so make no system call. Jumping between stacks is what the checks of
-// _FORTIFY_SOURCE's longjmp refuse, hence the #undef at the top.
+// Coroutines: a few fibers, each on a stack of its own, made once through
+// ucontext and kept for every run: a run gives each a body and starts it
+// from its home, abandoning what a run before left on its stack, which
+// owns nothing. They switch by _setjmp and _longjmp, which save no signal
+// mask and so make no system call; jumping between stacks is what the
+// checks of _FORTIFY_SOURCE's longjmp refuse, hence the #undef at the top.
 struct Fiber {
     ucontext_t context{};
-    jmp_buf jump{};
+    jmp_buf home{}; // where a body starts
+    jmp_buf jump{}; // where it goes on
     bool started = false;
-    char* stack = nullptr;
+    bool fresh = false; // a new body waits to start
+    std::unique_ptr<char[]> stack;
     std::size_t stack_size = 0;
     std::function<void()> body;
     bool finished = false;
@@ -86,13 +92,15 @@ void switch_to(Fiber& fiber)
     running_fiber = &fiber;
 #ifdef READINT_FIBERS_UNDER_ASAN
     void* fake_stack = nullptr;
-    __sanitizer_start_switch_fiber(&fake_stack, fiber.stack, fiber.stack_size);
+    __sanitizer_start_switch_fiber(&fake_stack, fiber.stack.get(), fiber.stack_size);
 #endif
     if (_setjmp(scheduler_jump) == 0) {
         if (!fiber.started) {
             fiber.started = true;
             setcontext(&fiber.context);
         }
+        if (fiber.fresh)
+            _longjmp(fiber.home, 1);
         _longjmp(fiber.jump, 1);
     }
 #ifdef READINT_FIBERS_UNDER_ASAN
@@ -106,7 +114,7 @@ void back_to_scheduler()
     Fiber& fiber = *running_fiber;
 #ifdef READINT_FIBERS_UNDER_ASAN
     void* fake_stack = nullptr;
-    __sanitizer_start_switch_fiber(fiber.finished ? nullptr : &fake_stack, scheduler_stack, scheduler_stack_size);
+    __sanitizer_start_switch_fiber(&fake_stack, scheduler_stack, scheduler_stack_size);
 #endif
     if (_setjmp(fiber.jump) == 0)
         _longjmp(scheduler_jump, 1);
@@ -117,38 +125,45 @@ void back_to_scheduler()
 
 void fiber_entry()
 {
+    Fiber& fiber = *running_fiber;
+    _setjmp(fiber.home);
 #ifdef READINT_FIBERS_UNDER_ASAN
     __sanitizer_finish_switch_fiber(nullptr, &scheduler_stack, &scheduler_stack_size);
 #endif
-    Fiber& fiber = *running_fiber;
+    Fiber& now = *running_fiber; // the same fiber, read again after a jump home
+    now.fresh = false;
     try {
-        fiber.body();
+        now.body();
     } catch (const std::exception& e) {
-        fiber.thrown = e.what();
+        now.thrown = e.what();
     }
-    fiber.finished = true;
+    now.finished = true;
     back_to_scheduler();
+    std::abort(); // a finished fiber is only ever started afresh
 }
 
-// Stacks for the fibers, made once: a run starts thousands of times.
-char* stack_for(std::size_t fiber, std::size_t size)
+// The fiber numbered `number`, made the first time it is asked for, ready
+// to run `body` from its start.
+Fiber& fiber_for(std::size_t number, std::function<void()> body)
 {
-    static std::vector<std::unique_ptr<char[]>> stacks;
-    while (stacks.size() <= fiber)
-        stacks.push_back(std::make_unique_for_overwrite<char[]>(size));
-    return stacks[fiber].get();
-}
-
-void start(Fiber& fiber, std::size_t number, std::function<void()> body)
-{
+    static std::vector<std::unique_ptr<Fiber>> fibers;
+    while (fibers.size() <= number) {
+        auto fiber = std::make_unique<Fiber>();
+        fiber->stack_size = std::size_t{256} * 1024;
+        fiber->stack = std::make_unique_for_overwrite<char[]>(fiber->stack_size);
+        getcontext(&fiber->context);
+        fiber->context.uc_stack.ss_sp = fiber->stack.get();
+        fiber->context.uc_stack.ss_size = fiber->stack_size;
+        fiber->context.uc_link = nullptr;
+        makecontext(&fiber->context, fiber_entry, 0);
+        fibers.push_back(std::move(fiber));
+    }
+    Fiber& fiber = *fibers[number];
     fiber.body = std::move(body);
-    fiber.stack_size = std::size_t{256} * 1024;
-    fiber.stack = stack_for(number, fiber.stack_size);
-    getcontext(&fiber.context);
-    fiber.context.uc_stack.ss_sp = fiber.stack;
-    fiber.context.uc_stack.ss_size = fiber.stack_size;
-    fiber.context.uc_link = nullptr;
-    makecontext(&fiber.context, fiber_entry, 0);
+    fiber.fresh = true;
+    fiber.finished = false;
+    fiber.thrown.clear();
+    return fiber;
 }
 
 // Someone else's lock of the input, as a step of its holder: it takes it,
@@ -171,6 +186,14 @@ struct Setting {
     int preemptions = 2;
     int waits = 2;
 };
+
+#ifdef READINT_FIBERS_UNDER_ASAN
+constexpr int fewer_preemptions = 1;
+constexpr long random_schedules_per_seed = 1000;
+#else
+constexpr int fewer_preemptions = 0;
+constexpr long random_schedules_per_seed = 5000;
+#endif
 
 constexpr int first_reader = 1;
 constexpr int foreign_holder = 9;
@@ -199,14 +222,14 @@ private:
     struct Participant {
         int pid = 0;
         bool reader = true;
-        Fiber fiber;
+        Fiber* fiber = nullptr;
         bool asleep = false;
         int waits = 0;
         int own_steps_alone = 0;
         bool in_turn = false;
         bool had_turn = false;
         long marked_at = -1;            // the step of its last mark
-        std::map<off_t, long> locked_at; // the step of its last lock of each byte
+        std::vector<std::pair<off_t, long>> locked_at; // the step of its last lock of a byte
     };
 
     void set_up();
@@ -243,7 +266,7 @@ Run::Participant& Run::by_pid(int pid)
 bool Run::others_done(const Participant& me) const
 {
     return std::all_of(participants_.begin(), participants_.end(),
-        [&](const Participant& p) { return p.pid == me.pid || p.fiber.finished; });
+        [&](const Participant& p) { return p.pid == me.pid || p.fiber->finished; });
 }
 
 void Run::note(int pid, const std::string& what)
@@ -261,7 +284,7 @@ void Run::step_taken(Participant& me)
     if (!system_.calls.empty() && system_.calls.back().pid == me.pid) {
         const Call& call = system_.calls.back();
         if (call.kind == CallKind::lock && call.locked == Locked::yes) {
-            me.locked_at[call.from] = step_;
+            me.locked_at.emplace_back(call.from, step_);
             if (call.from <= line_last_choosing)
                 me.marked_at = step_;
         }
@@ -285,7 +308,7 @@ void Run::take_turn_of(Participant& me, off_t place)
         if (other.in_turn)
             fail("pid " + std::to_string(me.pid) + " takes its turn while pid " + std::to_string(other.pid) +
                 " holds it");
-        if (other.had_turn || other.fiber.finished)
+        if (other.had_turn || other.fiber->finished)
             continue;
         const std::vector<Entry> theirs = system_.locks.of({Kind::process, other.pid});
         const bool marked = std::any_of(theirs.begin(), theirs.end(), [](const Entry& e) {
@@ -293,8 +316,9 @@ void Run::take_turn_of(Participant& me, off_t place)
         });
         if (marked || theirs.size() != 1 || theirs[0].first != theirs[0].last)
             continue;
-        const auto at = other.locked_at.find(theirs[0].first);
-        if (at != other.locked_at.end() && at->second < me.marked_at)
+        const auto at = std::find_if(other.locked_at.rbegin(), other.locked_at.rend(),
+            [&](const auto& locked) { return locked.first == theirs[0].first; });
+        if (at != other.locked_at.rend() && at->second < me.marked_at)
             fail("pid " + std::to_string(me.pid) + " passes pid " + std::to_string(other.pid) +
                 ", which kept " + fake::name_of(theirs[0].first) + " before pid " + std::to_string(me.pid) +
                 " marked");
@@ -376,7 +400,7 @@ void Run::set_up()
     };
     for (std::size_t i = 0; i < participants_.size(); ++i) {
         Participant* self = &participants_[i];
-        start(self->fiber, i, [this, self] {
+        self->fiber = &fiber_for(i, [this, self] {
             if (self->reader)
                 reader(*self);
             else
@@ -391,20 +415,24 @@ std::string Run::go()
     fake::current = &system_;
     int last = -1; // the participant that ran last
     int preempted = 0;
+    std::vector<int> options;
+    options.reserve(participants_.size());
+    choices_.reserve(longest_schedule);
+    system_.calls.reserve(2 * longest_schedule);
     for (std::size_t at = 0; failure_.empty() && !cut_; ++at) {
-        std::vector<int> options;
+        options.clear();
         const bool last_can_go =
-            last >= 0 && !participants_[static_cast<std::size_t>(last)].fiber.finished &&
+            last >= 0 && !participants_[static_cast<std::size_t>(last)].fiber->finished &&
             !participants_[static_cast<std::size_t>(last)].asleep;
         // Stopping a reader in its turn costs nothing: a turn lasts as long
         // as its holder likes.
         const bool free_to_stop = last_can_go && participants_[static_cast<std::size_t>(last)].in_turn;
         if (last_can_go)
             options.push_back(last);
-        if (!last_can_go || free_to_stop || preempted < setting_.preemptions)
+        if (!last_can_go || free_to_stop || preempted < setting_.preemptions - fewer_preemptions)
             for (int i = 0; i < static_cast<int>(participants_.size()); ++i)
                 if (i != last || !last_can_go)
-                    if (!participants_[static_cast<std::size_t>(i)].fiber.finished)
+                    if (!participants_[static_cast<std::size_t>(i)].fiber->finished)
                         options.push_back(i);
         if (options.empty())
             break;
@@ -420,9 +448,9 @@ std::string Run::go()
         last = next;
         Participant& p = participants_[static_cast<std::size_t>(next)];
         system_.running = p.pid;
-        switch_to(p.fiber);
-        if (!p.fiber.thrown.empty())
-            fail(p.fiber.thrown);
+        switch_to(*p.fiber);
+        if (!p.fiber->thrown.empty())
+            fail(p.fiber->thrown);
     }
     fake::current = nullptr;
     return failure_;
@@ -566,7 +594,7 @@ TEST(Interleavings, ThreeReadersAtRandom)
     setting.waits = 6;
     long schedules = 0;
     for (const std::uint32_t seed : {1U, 2U, 3U, 4U}) {
-        const Explored explored = random_schedules(setting, 5000, seed);
+        const Explored explored = random_schedules(setting, random_schedules_per_seed, seed);
         if (!explored.failure.empty())
             FAIL() << explored.failure;
         schedules += explored.schedules;
