@@ -85,8 +85,8 @@ int FileInput::look(Look& look)
 {
     for (;;) {
         const off_t skip = direct_ ? offset_ % static_cast<off_t>(align_) : 0;
-        const ssize_t got = repeat_until_ready(
-            fd_, POLLIN, [&] { return pread(fd_, buffer_, block_size, offset_ - skip); });
+        const ssize_t got =
+            repeat_until_ready(fd_, POLLIN, [&] { return pread(fd_, buffer_, block_size, offset_ - skip); });
         if (got >= 0) {
             look = {buffer_ + skip, got > skip ? static_cast<size_t>(got - skip) : 0};
             return 0;
@@ -113,12 +113,10 @@ Take FileInput::tear_down()
     Take ended;
     if (started_) {
         const off_t now = lseek(fd_, 0, SEEK_CUR);
-        if (now < 0)
-            ended = failed(errno);
-        else if (now != start_)
-            ended = {Found::another_reader};
-        else if (lseek(fd_, offset_, SEEK_SET) < 0)
-            ended = failed(errno);
+        if (now == start_)
+            ended = lseek(fd_, offset_, SEEK_SET) < 0 ? failed(errno) : Take{};
+        else
+            ended = now < 0 ? failed(errno) : Take{Found::another_reader};
     }
     end_turn(turn_);
     return ended;

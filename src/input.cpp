@@ -42,7 +42,8 @@ Reading read_from(Source in)
     Conversion conversion;
     const int set_up_error = in.set_up();
     Take outcome = set_up_error != 0 ? failed(set_up_error) : scan(in, conversion);
-    if (const Take ended = in.tear_down(); ended.found != Found::as_looked && outcome.found == Found::as_looked)
+    if (const Take ended = in.tear_down();
+        ended.found != Found::as_looked && outcome.found == Found::as_looked)
         outcome = ended;
 
     Reading reading;

@@ -100,7 +100,9 @@ pid_t own_pid() { return getpid(); }
 uint64_t unshared_bits()
 {
     uint64_t bits = 0;
-    if (const auto* random = reinterpret_cast<const unsigned char*>(getauxval(AT_RANDOM)))
+    // getauxval gives the bytes' address as an integer.
+    if (const auto* random = reinterpret_cast<const unsigned char*>( // NOLINT(performance-no-int-to-ptr)
+            getauxval(AT_RANDOM)))
         memcpy(&bits, random, sizeof bits);
     return bits;
 }

@@ -90,8 +90,10 @@ Choice placed_at(off_t place, Chosen chosen = Chosen::placed) { return {chosen, 
 // A lock that leaves no place after it.
 bool to_the_end(const Lock& lock) { return lock.last >= line_last_place; }
 
-// Offsets that readint tied at spread apart by, so that a crowd that tied
-// does not tie again at the next byte: splitmix64, seeded by the kernel.
+// How far one that found another at its byte moves on: a step drawn from a
+// range that doubles at every tie, so that a crowd that computed the same
+// byte spreads apart in a few tries. splitmix64, seeded by the kernel's
+// random bytes of this exec, which another readint does not share.
 struct Spread {
     uint64_t state;
     off_t below(uint64_t bound)
@@ -122,14 +124,15 @@ bool mark(int fd, off_t& marked, Choice& otherwise)
     const Seen seen = look(fd, line_choosing, line_last_choosing, LeftOut::this_process);
     // Where the write locks went before the look, readint waits all the
     // same, as for one it cannot see, and marks again.
-    otherwise = seen.failed ? refused()
-                            : blocked(seen.held ? seen.lock : Lock{line_choosing, line_last_choosing, 0});
+    otherwise =
+        seen.failed ? refused() : blocked(seen.held ? seen.lock : Lock{line_choosing, line_last_choosing, 0});
     return false;
 }
 
 // The byte after every place held all through the search (L1), looking
 // from `from` to the last place: from bytes twice as far each time, then
-// halving back, so that a line of k costs about 2 log2 k looks.
+// halving back, so that a line of k costs about 2 log2 k looks. The place
+// it gives is only found, not locked.
 Choice search(int fd, off_t from)
 {
     off_t low = from;       // the place is here or after

@@ -35,7 +35,10 @@ constexpr int64_t longest_blind_pause_ns = 10'000'000'000;
 // How long a new one waited for is looked for again at every wake.
 constexpr int64_t settling_ns = 100'000'000;
 
-bool same_lock(const Lock& a, const Lock& b) { return a.first == b.first && a.last == b.last && a.pid == b.pid; }
+bool same_lock(const Lock& a, const Lock& b)
+{
+    return a.first == b.first && a.last == b.last && a.pid == b.pid;
+}
 
 int64_t doubled(int64_t pause_ns, int64_t longest_ns)
 {

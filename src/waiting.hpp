@@ -10,16 +10,16 @@
 
 // What waiting remembers from one wait to the next.
 struct Waiting {
-    Watch watch;             // the holder watched, if it can be
-    bool waiting = false;    // whether `whom` is set
-    Lock whom;               // the lock waited for, as last seen
-    bool blind = false;      // whether nothing would show the end of whom's holder
+    Watch watch;          // the holder watched, if it can be
+    bool waiting = false; // whether `whom` is set
+    Lock whom;            // the lock waited for, as last seen
+    bool blind = false;   // whether nothing would show the end of whom's holder
     Waited waited = Waited::blind;
-    int64_t pause_ns = 0;    // the last pause
-    int64_t watched_ns = 0;  // how long `whom` has been waited for
-    bool head_seen = false;   // whether `head` is set
-    off_t head = 0;           // the first place in line at the last wait
-    bool pace_known = false;  // whether the head was seen to move, and when
+    int64_t pause_ns = 0;      // the last pause
+    int64_t watched_ns = 0;    // how long `whom` has been waited for
+    bool head_seen = false;    // whether `head` is set
+    off_t head = 0;            // the first place in line at the last wait
+    bool pace_known = false;   // whether the head was seen to move, and when
     int64_t since_move_ns = 0; // the pauses since it was
 };
 

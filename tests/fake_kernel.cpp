@@ -25,8 +25,8 @@ bool LockList::set(Owner owner, short type, off_t from, off_t to)
             if (!(e.owner == owner) && overlap(e, from, to) && (type == F_WRLCK || e.type == F_WRLCK))
                 return false;
     // The owner's locks keep the place of its first; a new owner's go last.
-    const auto group = std::find_if(
-        entries_.begin(), entries_.end(), [&](const Entry& e) { return e.owner == owner; });
+    const auto group =
+        std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.owner == owner; });
     const auto at = static_cast<std::size_t>(group - entries_.begin());
     // Scratch kept from call to call: the interleaving check makes millions.
     static std::vector<Entry> mine;
@@ -93,7 +93,8 @@ Process& System::process(int pid)
 
 Process* System::find(int pid)
 {
-    const auto p = std::find_if(processes.begin(), processes.end(), [&](const Process& p) { return p.pid == pid; });
+    const auto p =
+        std::find_if(processes.begin(), processes.end(), [&](const Process& p) { return p.pid == pid; });
     return p == processes.end() ? nullptr : &*p;
 }
 

@@ -56,8 +56,8 @@ private:
 // A process of the fake system, and what its filters do to its calls.
 struct Process {
     int pid = 0;
-    int description = 1;    // the open file description it reads through
-    bool seen = true;       // others see its pid; false: another PID namespace
+    int description = 1; // the open file description it reads through
+    bool seen = true;    // others see its pid; false: another PID namespace
     bool ended = false;
     bool locks_stay = false; // its locks outlive it, as a sharer of its descriptors keeps them
     pid_t shown_as = 0;      // the pid its locks show where not its own, as a
@@ -65,7 +65,7 @@ struct Process {
     std::uint64_t seed = 0;  // its unshared_bits()
     long calls = 0;          // of the line, so far
     bool locks_refused = false;
-    int locks_answered_busy = 0;  // locks answered as held, with nothing there
+    int locks_answered_busy = 0;            // locks answered as held, with nothing there
     bool description_looks_refused = false; // F_OFD_GETLK fails
     int looks_before_failing = -1;          // then every look fails; -1: never
 };
@@ -78,10 +78,10 @@ struct Call {
     CallKind kind = CallKind::note;
     off_t from = 0; // the bytes locked, let go or looked at
     off_t to = 0;
-    Locked locked = Locked::yes;         // what a lock came to
+    Locked locked = Locked::yes; // what a lock came to
     LeftOut left_out = LeftOut::this_process;
-    Seen seen;                           // what a look found
-    pid_t holder = 0;                    // whom a wait was for, 0 blind
+    Seen seen;        // what a look found
+    pid_t holder = 0; // whom a wait was for, 0 blind
     int64_t pause_ns = 0;
     Waited waited = Waited::blind;
     std::string note;

@@ -28,8 +28,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <random>
@@ -180,7 +180,7 @@ struct Setting {
     int readers = 2;
     bool foreign = false;
     Foreign lock{};
-    bool second_unseen = false;       // the second reader is in another PID namespace
+    bool second_unseen = false;        // the second reader is in another PID namespace
     bool second_refused_looks = false; // F_OFD_GETLK refused to the second reader
     bool first_runs_on = false;        // the first ends its turn, and runs on a while
     int preemptions = 2;
@@ -228,7 +228,7 @@ private:
         int own_steps_alone = 0;
         bool in_turn = false;
         bool had_turn = false;
-        long marked_at = -1;            // the step of its last mark
+        long marked_at = -1;                           // the step of its last mark
         std::vector<std::pair<off_t, long>> locked_at; // the step of its last lock of a byte
     };
 
@@ -311,9 +311,8 @@ void Run::take_turn_of(Participant& me, off_t place)
         if (other.had_turn || other.fiber->finished)
             continue;
         const std::vector<Entry> theirs = system_.locks.of({Kind::process, other.pid});
-        const bool marked = std::any_of(theirs.begin(), theirs.end(), [](const Entry& e) {
-            return e.first <= line_last_choosing && e.last >= line_choosing;
-        });
+        const bool marked = std::any_of(theirs.begin(), theirs.end(),
+            [](const Entry& e) { return e.first <= line_last_choosing && e.last >= line_choosing; });
         if (marked || theirs.size() != 1 || theirs[0].first != theirs[0].last)
             continue;
         const auto at = std::find_if(other.locked_at.rbegin(), other.locked_at.rend(),
@@ -366,7 +365,7 @@ void Run::holder(Participant& me)
 
 void Run::set_up()
 {
-    participants_.resize(static_cast<std::size_t>(setting_.readers + (setting_.foreign ? 1 : 0)));
+    participants_.resize(static_cast<std::size_t>(setting_.readers) + (setting_.foreign ? 1U : 0U));
     for (int i = 0; i < setting_.readers; ++i) {
         Participant& p = participants_[static_cast<std::size_t>(i)];
         p.pid = first_reader + i;
@@ -421,8 +420,8 @@ std::string Run::go()
     system_.calls.reserve(2 * longest_schedule);
     for (std::size_t at = 0; failure_.empty() && !cut_; ++at) {
         options.clear();
-        const bool last_can_go =
-            last >= 0 && !participants_[static_cast<std::size_t>(last)].fiber->finished &&
+        const bool last_can_go = last >= 0 &&
+            !participants_[static_cast<std::size_t>(last)].fiber->finished &&
             !participants_[static_cast<std::size_t>(last)].asleep;
         // Stopping a reader in its turn costs nothing: a turn lasts as long
         // as its holder likes.
@@ -461,7 +460,8 @@ std::string Run::schedule() const
     std::string all;
     int n = 0;
     for (const Call& c : system_.calls)
-        all += "  " + std::to_string(++n) + ". pid " + std::to_string(c.pid) + ": " + fake::describe(c) + "\n";
+        all +=
+            "  " + std::to_string(++n) + ". pid " + std::to_string(c.pid) + ": " + fake::describe(c) + "\n";
     return all;
 }
 
@@ -485,8 +485,8 @@ Explored every_schedule(const Setting& setting)
         ++explored.schedules;
         explored.cut += run.cut() ? 1 : 0;
         if (!failure.empty()) {
-            explored.failure = failure + "\nin schedule " + std::to_string(explored.schedules) + ":\n" +
-                run.schedule();
+            explored.failure =
+                failure + "\nin schedule " + std::to_string(explored.schedules) + ":\n" + run.schedule();
             return explored;
         }
         std::vector<std::pair<int, int>> choices = run.choices();
@@ -538,27 +538,31 @@ Setting with(Foreign lock)
 }
 
 const InterleavingCase settings[] = {
-    {"two_readers", [] {
-         Setting s = two();
-         s.preemptions = 3;
-         s.waits = 3;
-         return s;
-     }()},
-    {"two_readers_the_second_unseen", [] {
-         Setting s = two();
-         s.second_unseen = true;
-         return s;
-     }()},
-    {"two_readers_the_second_without_description_looks", [] {
-         Setting s = two();
-         s.second_refused_looks = true;
-         return s;
-     }()},
-    {"two_readers_the_first_runs_on_after_its_turn", [] {
-         Setting s = two();
-         s.first_runs_on = true;
-         return s;
-     }()},
+    {"two_readers",
+        [] {
+            Setting s = two();
+            s.preemptions = 3;
+            s.waits = 3;
+            return s;
+        }()},
+    {"two_readers_the_second_unseen",
+        [] {
+            Setting s = two();
+            s.second_unseen = true;
+            return s;
+        }()},
+    {"two_readers_the_second_without_description_looks",
+        [] {
+            Setting s = two();
+            s.second_refused_looks = true;
+            return s;
+        }()},
+    {"two_readers_the_first_runs_on_after_its_turn",
+        [] {
+            Setting s = two();
+            s.first_runs_on = true;
+            return s;
+        }()},
     {"a_read_lock_of_the_whole_input", with({"a read lock of the whole input", F_RDLCK, 0, line_last_place})},
     {"a_write_lock_of_the_first_choosing_byte",
         with({"a write lock of the first choosing byte", F_WRLCK, line_choosing, line_choosing})},
@@ -573,7 +577,8 @@ TEST_P(Interleavings, KeepTheLine)
 {
     const auto began = std::chrono::steady_clock::now();
     const Explored explored = every_schedule(GetParam().setting);
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
     if (!explored.failure.empty())
         ADD_FAILURE() << explored.failure;
     RecordProperty("schedules", std::to_string(explored.schedules));
@@ -599,8 +604,10 @@ TEST(Interleavings, ThreeReadersAtRandom)
             FAIL() << explored.failure;
         schedules += explored.schedules;
     }
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
-    std::printf("three readers at random: %ld schedules in %lld ms\n", schedules, static_cast<long long>(took.count()));
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    std::printf("three readers at random: %ld schedules in %lld ms\n", schedules,
+        static_cast<long long>(took.count()));
 }
 
 } // namespace

@@ -104,8 +104,9 @@ const TurnCase cases[] = {
     {"behind_one", {place(10, first)}, nullptr, true, first + 1, {10}},
     // The head of the line goes each time readint waits: it sleeps on the
     // one just ahead of it all the while, never on the head.
-    {"behind_three_it_sleeps_on_the_one_just_ahead", {place(10, first), place(11, first + 1), place(12, first + 2)},
-        nullptr, true, first + 3, {12, 12, 12}},
+    {"behind_three_it_sleeps_on_the_one_just_ahead",
+        {place(10, first), place(11, first + 1), place(12, first + 2)}, nullptr, true, first + 3,
+        {12, 12, 12}},
     // Another locks the first place as readint does, alone on the input:
     // readint moves on to the next.
     {"a_tie_where_it_came_alone", {},
@@ -122,7 +123,8 @@ const TurnCase cases[] = {
         [](System& s) {
             s.after_call = [](System& s, int) {
                 const Call& c = s.calls.back();
-                if (c.kind == CallKind::lock && c.from == first + 1 && s.locks.of({Kind::process, 11}).empty())
+                if (c.kind == CallKind::lock && c.from == first + 1 &&
+                    s.locks.of({Kind::process, 11}).empty())
                     s.locks.set({Kind::process, 11}, F_RDLCK, first + 1, first + 1);
             };
         },
@@ -153,9 +155,11 @@ const TurnCase cases[] = {
         },
         true, first + 1, {10, 12}},
     {"a_read_lock_of_the_whole_input", {lock_of(20, 0, top, F_RDLCK)}, nullptr, true, first, {20}},
-    {"a_write_lock_of_the_choosing_byte", {lock_of(21, choosing, choosing, F_WRLCK)}, nullptr, true, first, {21}},
+    {"a_write_lock_of_the_choosing_byte", {lock_of(21, choosing, choosing, F_WRLCK)}, nullptr, true, first,
+        {21}},
     {"a_write_lock_of_a_place", {lock_of(22, first, first, F_WRLCK)}, nullptr, true, first + 1, {22}},
-    {"a_lock_just_below_the_largest_offset", {lock_of(23, top - 1, top - 1, F_RDLCK)}, nullptr, true, top, {23}},
+    {"a_lock_just_below_the_largest_offset", {lock_of(23, top - 1, top - 1, F_RDLCK)}, nullptr, true, top,
+        {23}},
     {"a_lock_of_the_largest_offset", {lock_of(23, top, top, F_RDLCK)}, nullptr, true, first, {23}},
     {"a_lock_of_a_place_by_one_it_cannot_see", {place(40, first)},
         [](System& s) { s.process(40).seen = false; }, true, first + 1, {0}},
@@ -168,14 +172,15 @@ const TurnCase cases[] = {
         nullptr, true, first + 1, {}},
     {"a_write_lock_left_on_its_own_description_of_the_choosing_byte",
         {on_own_description(choosing, choosing, F_WRLCK)}, nullptr, true, first, {}},
-    {"write_locks_of_every_choosing_byte", {lock_of(24, choosing, line_last_choosing, F_WRLCK)}, nullptr, true,
-        first, {24}},
+    {"write_locks_of_every_choosing_byte", {lock_of(24, choosing, line_last_choosing, F_WRLCK)}, nullptr,
+        true, first, {24}},
     // One that leaves no place hides everyone: it is waited for, as for
     // one that closes the description at last.
     {"a_lock_left_on_its_own_description_of_all_the_places", {on_own_description(first, top, F_RDLCK)},
         [](System& s) {
             s.wait = [](System& s, pid_t, int64_t) {
-                if (std::count_if(s.calls.begin(), s.calls.end(), [](const Call& c) { return c.kind == CallKind::wait; }) == 3)
+                if (std::count_if(s.calls.begin(), s.calls.end(),
+                        [](const Call& c) { return c.kind == CallKind::wait; }) == 3)
                     s.locks.remove_all_of(own_description);
                 return Waited::blind;
             };
@@ -184,15 +189,15 @@ const TurnCase cases[] = {
     // Locks that came through an exec are readint's own now, and none is a
     // place: none stands in its way.
     {"a_lock_of_its_own_from_before_an_exec", {from_before_exec(first, first + 5)}, nullptr, true, first, {}},
-    {"a_lock_of_its_own_ahead_from_before_an_exec", {from_before_exec(first, first + 5), place(10, first + 6)},
-        nullptr, true, first + 7, {10}},
-    {"a_lock_of_its_own_of_every_place_from_before_an_exec", {from_before_exec(first, top)}, nullptr, true, first,
-        {}},
+    {"a_lock_of_its_own_ahead_from_before_an_exec",
+        {from_before_exec(first, first + 5), place(10, first + 6)}, nullptr, true, first + 7, {10}},
+    {"a_lock_of_its_own_of_every_place_from_before_an_exec", {from_before_exec(first, top)}, nullptr, true,
+        first, {}},
     // A lock refused as if someone held it, with no one to be seen there,
     // as a filter may answer, or a lock let go and taken again between two
     // looks: readint waits, and never goes on alone.
-    {"locks_answered_as_held_with_no_one_there", {}, [](System& s) { s.process(readint).locks_answered_busy = 20; },
-        true, first, {0}},
+    {"locks_answered_as_held_with_no_one_there", {},
+        [](System& s) { s.process(readint).locks_answered_busy = 20; }, true, first, {0}},
     // A holder that has ended and left its lock behind, to a process that
     // shares its descriptors: its pidfd would wake readint at once, so
     // readint waits for it as for one it cannot watch.
@@ -201,7 +206,8 @@ const TurnCase cases[] = {
             s.process(10).locks_stay = true;
             s.end(10);
             s.wait = [](System& s, pid_t holder, int64_t) {
-                if (std::count_if(s.calls.begin(), s.calls.end(), [](const Call& c) { return c.kind == CallKind::wait; }) == 3)
+                if (std::count_if(s.calls.begin(), s.calls.end(),
+                        [](const Call& c) { return c.kind == CallKind::wait; }) == 3)
                     s.locks.remove_all_of({Kind::process, 10});
                 return holder > 0 ? Waited::ended : Waited::blind;
             };
@@ -214,7 +220,8 @@ const TurnCase cases[] = {
         [](System& s) {
             s.process(99).shown_as = readint;
             s.wait = [](System& s, pid_t, int64_t) {
-                if (std::count_if(s.calls.begin(), s.calls.end(), [](const Call& c) { return c.kind == CallKind::wait; }) == 3)
+                if (std::count_if(s.calls.begin(), s.calls.end(),
+                        [](const Call& c) { return c.kind == CallKind::wait; }) == 3)
                     s.end(99);
                 return Waited::paused;
             };
@@ -254,7 +261,8 @@ const TurnCase cases[] = {
     // F_OFD_GETLK refused, by a filter say: F_GETLK does.
     {"looks_of_its_description_refused", {place(10, first)},
         [](System& s) { s.process(readint).description_looks_refused = true; }, true, first + 1, {10}},
-    {"the_first_look_fails", {}, [](System& s) { s.process(readint).looks_before_failing = 0; }, false, 0, {}},
+    {"the_first_look_fails", {}, [](System& s) { s.process(readint).looks_before_failing = 0; }, false, 0,
+        {}},
     {"a_look_fails_in_line", {place(10, first)},
         [](System& s) {
             s.wait = [](System& s, pid_t, int64_t) {
@@ -268,11 +276,11 @@ const TurnCase cases[] = {
 // What a run of take_turn came to, and what the fake saw of it.
 struct Outcome {
     Turn turn;
-    std::vector<Entry> held_at_turn;    // readint's locks in the line's bytes then
-    std::vector<Entry> others_at_turn;  // everyone else's
-    std::vector<Entry> held_after_end;  // readint's, once it has ended its turn
-    std::vector<Entry> places_at_mark;  // others' places when readint last marked
-    std::vector<Entry> held_before;     // readint's own, from before its exec
+    std::vector<Entry> held_at_turn;   // readint's locks in the line's bytes then
+    std::vector<Entry> others_at_turn; // everyone else's
+    std::vector<Entry> held_after_end; // readint's, once it has ended its turn
+    std::vector<Entry> places_at_mark; // others' places when readint last marked
+    std::vector<Entry> held_before;    // readint's own, from before its exec
     std::vector<Call> calls;
     std::vector<std::string> waited_behind; // waits for one not ahead of readint
 };
@@ -391,8 +399,8 @@ TEST_P(TurnCases, KeepsTheLine)
     for (const Entry& e : r.places_at_mark) {
         const bool stayed = std::any_of(r.others_at_turn.begin(), r.others_at_turn.end(),
             [&](const Entry& o) { return o.owner == e.owner && o.first == e.first; });
-        EXPECT_FALSE(stayed && e.first > p) << "it took " << fake::name_of(p) << ", ahead of pid " << e.owner.id
-                                            << " at " << fake::name_of(e.first);
+        EXPECT_FALSE(stayed && e.first > p) << "it took " << fake::name_of(p) << ", ahead of pid "
+                                            << e.owner.id << " at " << fake::name_of(e.first);
     }
     for (const Entry& e : r.held_at_turn) {
         const bool before = std::any_of(r.held_before.begin(), r.held_before.end(),
@@ -419,8 +427,8 @@ TEST_P(TurnCases, WaitsAsThePolicySays)
     EXPECT_EQ(whom(r.calls), c.waits) << trace(r);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Turn, TurnCases, testing::ValuesIn(cases), [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Turn, TurnCases, testing::ValuesIn(cases),
+    [](const auto& info) { return std::string(info.param.label); });
 
 // The pauses of the waits of a run, in microseconds.
 std::vector<int64_t> pauses(const std::vector<Call>& calls)
@@ -430,6 +438,16 @@ std::vector<int64_t> pauses(const std::vector<Call>& calls)
         if (c.kind == CallKind::wait)
             us.push_back(c.pause_ns / 1000);
     return us;
+}
+
+// A line of `count` ahead of readint, pids 100 and on, from the first place.
+std::vector<Held> line_of(int count)
+{
+    std::vector<Held> line;
+    line.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i)
+        line.push_back(place(100 + i, first + i));
+    return line;
 }
 
 // Runs take_turn behind `ahead`, others' locks, with `wait` saying how each
@@ -449,13 +467,15 @@ TEST(TurnPolicy, LooksAgainLessOftenWhileTheLineStands)
         const Outcome r = behind({place(10, first)}, [&](System& s) {
             s.process(10).seen = seen;
             s.wait = [](System& s, pid_t holder, int64_t) {
-                if (std::count_if(s.calls.begin(), s.calls.end(), [](const Call& c) { return c.kind == CallKind::wait; }) == 20)
+                if (std::count_if(s.calls.begin(), s.calls.end(),
+                        [](const Call& c) { return c.kind == CallKind::wait; }) == 20)
                     s.end(10);
                 return holder > 0 ? Waited::paused : Waited::blind;
             };
         });
         std::vector<int64_t> expected;
-        for (int64_t us = 50; expected.size() < 20; us = std::min<int64_t>(us * 2, seen ? 1'000'000 : 100'000))
+        for (int64_t us = 50; expected.size() < 20;
+             us = std::min<int64_t>(us * 2, seen ? 1'000'000 : 100'000))
             expected.push_back(us);
         EXPECT_EQ(pauses(r.calls), expected) << (seen ? "watched" : "blind");
         EXPECT_EQ(r.turn.place, first + 1);
@@ -467,12 +487,10 @@ TEST(TurnPolicy, LooksAgainLessOftenWhileTheLineStands)
 // next.
 TEST(TurnPolicy, LooksAgainWithinASecondWhateverTheLengthOfTheLine)
 {
-    std::vector<Held> ahead;
-    for (int i = 0; i < 600; ++i)
-        ahead.push_back(place(100 + i, first + i));
-    const Outcome r = behind(ahead, [](System& s) {
+    const Outcome r = behind(line_of(600), [](System& s) {
         s.wait = [](System& s, pid_t, int64_t) {
-            if (std::count_if(s.calls.begin(), s.calls.end(), [](const Call& c) { return c.kind == CallKind::wait; }) >= 30)
+            if (std::count_if(s.calls.begin(), s.calls.end(),
+                    [](const Call& c) { return c.kind == CallKind::wait; }) >= 30)
                 s.locks.remove_all_of({Kind::process, s.locks.entries().front().owner.id});
             return Waited::paused;
         };
@@ -490,12 +508,9 @@ TEST(TurnPolicy, BehindOnesItCannotSeeLooksAgainAsTheLineNears)
 {
     constexpr int ahead = 100;
     constexpr int64_t each_ns = 1'000'000;
-    std::vector<Held> line;
-    for (int i = 0; i < ahead; ++i)
-        line.push_back(place(100 + i, first + i));
     int64_t now_ns = 0;
     int64_t gone_ns = 0; // when the last one ahead went
-    const Outcome r = behind(line, [&](System& s) {
+    const Outcome r = behind(line_of(ahead), [&](System& s) {
         for (int i = 0; i < ahead; ++i)
             s.process(100 + i).seen = false;
         s.wait = [&](System& s, pid_t, int64_t pause_ns) {
@@ -522,14 +537,12 @@ TEST(TurnPolicy, BehindOnesItCannotSeeLooksAgainAsTheLineNears)
 TEST(TurnPolicy, BehindALineItCannotSeeThatStandsItBacksOff)
 {
     for (const int ahead : {1, 500}) {
-        std::vector<Held> line;
-        for (int i = 0; i < ahead; ++i)
-            line.push_back(place(100 + i, first + i));
-        const Outcome r = behind(line, [&](System& s) {
+        const Outcome r = behind(line_of(ahead), [&](System& s) {
             for (int i = 0; i < ahead; ++i)
                 s.process(100 + i).seen = false;
             s.wait = [](System& s, pid_t, int64_t) {
-                if (std::count_if(s.calls.begin(), s.calls.end(), [](const Call& c) { return c.kind == CallKind::wait; }) == 40)
+                if (std::count_if(s.calls.begin(), s.calls.end(),
+                        [](const Call& c) { return c.kind == CallKind::wait; }) == 40)
                     for (const Entry& e : std::vector<Entry>(s.locks.entries()))
                         if (!(e.owner == readint_process))
                             s.end(e.owner.id);
