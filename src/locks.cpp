@@ -107,28 +107,55 @@ uint64_t unshared_bits()
     return bits;
 }
 
-Waited wait_for(Watch& watch, pid_t holder, int64_t pause_ns)
+namespace {
+
+// A pidfd of `pid`, or -1; `gone` where no such process is left.
+int watched(pid_t pid, bool& gone)
 {
+    const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    gone = fd < 0 && errno == ESRCH;
+    return fd;
+}
+
+void close_if_open(int& fd)
+{
+    if (fd >= 0)
+        close(fd);
+    fd = -1;
+}
+
+} // namespace
+
+Waited wait_for(Watch& watch, pid_t holder, pid_t ahead, int64_t pause_ns)
+{
+    // A pidfd is readable once its process has ended, and as a rule its
+    // locks with it. One that is gone already has ended.
+    bool gone = false;
     if (watch.pid != holder) {
-        stop_watching(watch);
+        close_if_open(watch.fd);
         watch.pid = holder;
-        // A pidfd is readable once its process has ended, and as a rule its
-        // locks with it. One that is gone already has ended.
-        watch.fd = static_cast<int>(syscall(SYS_pidfd_open, holder, 0));
-        if (watch.fd < 0 && errno == ESRCH)
+        watch.fd = watched(holder, gone);
+        if (gone)
             return Waited::ended;
     }
+    if (watch.ahead_pid != ahead) {
+        close_if_open(watch.ahead_fd);
+        watch.ahead_pid = ahead;
+        watch.ahead_fd = ahead > 0 ? watched(ahead, gone) : -1;
+        if (gone)
+            return Waited::moved;
+    }
     if (watch.fd >= 0) {
-        pollfd ended{watch.fd, POLLIN, 0};
+        pollfd ended[2] = {{watch.fd, POLLIN, 0}, {watch.ahead_fd, POLLIN, 0}};
         const timespec pause = timespec_of(pause_ns);
-        const int ready = ppoll(&ended, 1, &pause, nullptr);
+        const int ready = ppoll(ended, watch.ahead_fd >= 0 ? 2 : 1, &pause, nullptr);
         if (ready > 0)
-            return Waited::ended;
+            return (ended[0].revents & POLLIN) != 0 ? Waited::ended : Waited::moved;
         if (ready == 0 || errno == EINTR)
             return Waited::paused;
         // ppoll refused, by a filter say: blind from now on for this holder.
-        stop_watching(watch);
-        watch.pid = holder;
+        close_if_open(watch.fd);
+        close_if_open(watch.ahead_fd);
     }
     wait_blind(pause_ns);
     return Waited::blind;
@@ -136,7 +163,7 @@ Waited wait_for(Watch& watch, pid_t holder, int64_t pause_ns)
 
 void stop_watching(Watch& watch)
 {
-    if (watch.fd >= 0)
-        close(watch.fd);
+    close_if_open(watch.fd);
+    close_if_open(watch.ahead_fd);
     watch = {};
 }

@@ -56,10 +56,13 @@ pid_t own_pid();
 // Bits that another readint started at the same moment does not share.
 uint64_t unshared_bits();
 
-// A holder watched through a descriptor that is readable once it has ended.
+// Holders watched through descriptors that are readable once they have
+// ended: the one waited for, and the one ahead of it.
 struct Watch {
     pid_t pid = 0;
     int fd = -1; // -1 where it cannot be watched
+    pid_t ahead_pid = 0;
+    int ahead_fd = -1;
 };
 
 // How a wait ended.
@@ -67,16 +70,18 @@ enum class Waited : uint8_t {
     blind,  // the pause went by, and nothing would have shown the holder's end
     paused, // the pause went by, and the holder still runs
     ended,  // the holder has ended
+    moved,  // the one ahead of the holder has ended
 };
 
-// Sleeps for pause_ns at the most, or until `holder` (a pid > 0) ends;
-// `watch` keeps the descriptor that shows it from one wait to the next for
-// the same holder. Where no descriptor can be had, or polled, the wait is
-// blind, and says so, but a wait all the same.
-Waited wait_for(Watch& watch, pid_t holder, int64_t pause_ns);
+// Sleeps for pause_ns at the most, or until `holder` (a pid > 0) ends, or
+// `ahead` does where it is a pid > 0; `watch` keeps the descriptors that
+// show it from one wait to the next for the same holders. Where no
+// descriptor can be had for the holder, or polled, the wait is blind, and
+// says so, but a wait all the same.
+Waited wait_for(Watch& watch, pid_t holder, pid_t ahead, int64_t pause_ns);
 
 // Sleeps for pause_ns, watching no one.
 void wait_blind(int64_t pause_ns);
 
-// Closes the watch's descriptor, if it has one.
+// Closes the watch's descriptors.
 void stop_watching(Watch& watch);

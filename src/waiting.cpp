@@ -28,7 +28,8 @@
 namespace {
 
 constexpr int64_t first_pause_ns = 50'000;
-constexpr int64_t longest_watched_pause_ns = 1'000'000'000;
+constexpr int64_t longest_next_watched_pause_ns = 1'000'000'000;
+constexpr int64_t longest_watched_pause_ns = 10'000'000'000;
 constexpr int64_t longest_next_pause_ns = 100'000'000;
 constexpr int64_t blind_pause_per_place_ns = 2'000'000;
 constexpr int64_t longest_blind_pause_ns = 10'000'000'000;
@@ -103,9 +104,10 @@ int64_t blind_pause(Waiting& waiting, off_t place, const Lock& ahead, bool next)
     return paced < first_pause_ns ? first_pause_ns : (paced > longest ? longest : paced);
 }
 
-// Waits for `whom` for a pause that `next_pause` computes from the last.
+// Waits for `whom`, and for `before` if it is given, for a pause that
+// `next_pause` computes from the last.
 template <class NextPause>
-void wait_for_one(Waiting& waiting, const Lock& whom, NextPause next_pause)
+void wait_for_one(Waiting& waiting, const Lock& whom, const Lock* before, NextPause next_pause)
 {
     if (!waiting.waiting || !same_lock(whom, waiting.whom)) {
         waiting.waiting = true;
@@ -116,15 +118,21 @@ void wait_for_one(Waiting& waiting, const Lock& whom, NextPause next_pause)
     } else {
         // A holder that ended while its lock stays cannot be watched: its
         // pidfd would wake readint at once, again and again.
-        waiting.blind = waiting.blind || waiting.waited != Waited::paused;
+        waiting.blind =
+            waiting.blind || (waiting.waited != Waited::paused && waiting.waited != Waited::moved);
         waiting.pause_ns = next_pause();
     }
+    // Likewise the one before it.
+    pid_t before_pid = before != nullptr && before->pid > 0 ? before->pid : 0;
+    if (before_pid > 0 && waiting.waited == Waited::moved && same_lock(*before, waiting.before))
+        before_pid = 0;
+    waiting.before = before != nullptr ? *before : Lock{};
     if (waiting.blind) {
         stop_watching(waiting.watch);
         wait_blind(waiting.pause_ns);
         waiting.waited = Waited::blind;
     } else {
-        waiting.waited = wait_for(waiting.watch, whom.pid, waiting.pause_ns);
+        waiting.waited = wait_for(waiting.watch, whom.pid, before_pid, waiting.pause_ns);
     }
     waiting.watched_ns += waiting.pause_ns;
 }
@@ -134,21 +142,39 @@ void wait_for_one(Waiting& waiting, const Lock& whom, NextPause next_pause)
 void wait_in_line(Waiting& waiting, int fd, off_t place, const Lock& ahead)
 {
     // One watched that still runs, and has been waited for a while, stays
-    // the one: no look is needed to find it again.
+    // the one: no look is needed to find it again, nor the one before it,
+    // whose end wakes readint too.
     const bool settled = waiting.waiting && !waiting.blind && waiting.waited == Waited::paused &&
         waiting.watched_ns >= settling_ns;
-    const Lock whom = settled ? waiting.whom : just_ahead(fd, place, ahead);
-    const bool next = same_lock(whom, ahead);
-    wait_for_one(waiting, whom, [&] {
-        return waiting.blind ? blind_pause(waiting, place, ahead, next)
-                             : doubled(waiting.pause_ns, longest_watched_pause_ns);
+    if (!settled) {
+        waiting.whom_next = true;
+        const Lock whom = just_ahead(fd, place, ahead);
+        Lock before;
+        if (whom.first > line_choosing) {
+            const Seen seen = look(fd, line_choosing, whom.first - 1, LeftOut::this_description);
+            if (seen.held) {
+                waiting.whom_next = false;
+                before = just_ahead(fd, whom.first, seen.lock);
+            }
+        }
+        waiting.candidate = whom;
+        waiting.candidate_before = before;
+    }
+    const Lock whom = settled ? waiting.whom : waiting.candidate;
+    const bool next = waiting.whom_next;
+    const Lock before = settled ? waiting.before : waiting.candidate_before;
+    wait_for_one(waiting, whom, next ? nullptr : &before, [&] {
+        if (waiting.blind)
+            return blind_pause(waiting, place, ahead, next);
+        return doubled(waiting.pause_ns, next ? longest_next_watched_pause_ns : longest_watched_pause_ns);
     });
 }
 
 void wait_to_choose(Waiting& waiting, const Lock& blocker)
 {
-    wait_for_one(waiting, blocker, [&] {
-        return doubled(waiting.pause_ns, waiting.blind ? longest_next_pause_ns : longest_watched_pause_ns);
+    wait_for_one(waiting, blocker, nullptr, [&] {
+        return doubled(
+            waiting.pause_ns, waiting.blind ? longest_next_pause_ns : longest_next_watched_pause_ns);
     });
 }
 

@@ -186,9 +186,10 @@ std::string describe(const Call& call)
             std::to_string(call.seen.lock.pid);
     }
     case CallKind::wait: {
-        const char* said[] = {"blind", "paused", "ended"};
-        return "wait for pid " + std::to_string(call.holder) + ", " + std::to_string(call.pause_ns / 1000) +
-            " us: " + said[static_cast<int>(call.waited)];
+        const char* said[] = {"blind", "paused", "ended", "moved"};
+        return "wait for pid " + std::to_string(call.holder) +
+            (call.ahead > 0 ? " and pid " + std::to_string(call.ahead) + " ahead of it" : "") + ", " +
+            std::to_string(call.pause_ns / 1000) + " us: " + said[static_cast<int>(call.waited)];
     }
     case CallKind::note:
         break;
@@ -272,14 +273,17 @@ pid_t own_pid() { return current->running; }
 
 uint64_t unshared_bits() { return current->self().seed; }
 
-// A wait is a step of its own: what ends it is the test's to say.
-Waited wait_for(Watch& watch, pid_t holder, int64_t pause_ns)
+// A wait is a step of its own: what ends it is the test's to say, but that
+// the one ahead of the holder has ended, which the fake says.
+Waited wait_for(Watch& watch, pid_t holder, pid_t ahead, int64_t pause_ns)
 {
     fake::System& s = *current;
     watch.pid = holder;
+    watch.ahead_pid = ahead;
     fake::Call call;
     call.kind = fake::CallKind::wait;
     call.holder = holder;
+    call.ahead = ahead;
     call.pause_ns = pause_ns;
     fake::count(s, call);
     const std::size_t at = s.calls.size() - 1;
@@ -288,6 +292,8 @@ Waited wait_for(Watch& watch, pid_t holder, int64_t pause_ns)
         waited = s.wait(s, holder, pause_ns);
     else if (holder > 0)
         waited = s.has_ended(holder) ? Waited::ended : Waited::paused;
+    if (waited == Waited::paused && ahead > 0 && s.has_ended(ahead))
+        waited = Waited::moved;
     s.calls[at].waited = waited;
     return waited;
 }
@@ -295,7 +301,7 @@ Waited wait_for(Watch& watch, pid_t holder, int64_t pause_ns)
 void wait_blind(int64_t pause_ns)
 {
     Watch none;
-    (void)wait_for(none, 0, pause_ns);
+    (void)wait_for(none, 0, 0, pause_ns);
 }
 
 void stop_watching(Watch& watch) { watch = {}; }

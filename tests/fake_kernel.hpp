@@ -82,6 +82,7 @@ struct Call {
     LeftOut left_out = LeftOut::this_process;
     Seen seen;        // what a look found
     pid_t holder = 0; // whom a wait was for, 0 blind
+    pid_t ahead = 0;  // and the one ahead of it, where it is watched too
     int64_t pause_ns = 0;
     Waited waited = Waited::blind;
     std::string note;

@@ -482,21 +482,38 @@ TEST(TurnPolicy, LooksAgainLessOftenWhileTheLineStands)
     }
 }
 
-// However long the line, one that watches the one ahead looks again at
-// least once a second: that one may end its turn and run on, and readint is
-// next.
-TEST(TurnPolicy, LooksAgainWithinASecondWhateverTheLengthOfTheLine)
+// While two or more stand ahead, readint looks again as seldom as every ten
+// seconds, and wakes when the one before the one it waits for ends; once
+// the one it waits for is next, it looks again at least once a second, as
+// that one may end its turn and run on, its output full, say.
+TEST(TurnPolicy, LooksAgainWithinASecondOnceNext)
 {
-    const Outcome r = behind(line_of(600), [](System& s) {
+    const Outcome r = behind(line_of(3), [](System& s) {
         s.wait = [](System& s, pid_t, int64_t) {
-            if (std::count_if(s.calls.begin(), s.calls.end(),
-                    [](const Call& c) { return c.kind == CallKind::wait; }) >= 30)
-                s.locks.remove_all_of({Kind::process, s.locks.entries().front().owner.id});
+            const auto waits = std::count_if(
+                s.calls.begin(), s.calls.end(), [](const Call& c) { return c.kind == CallKind::wait; });
+            if (waits == 20) // the head ends: 101 is next, and 102 behind it
+                s.end(100);
+            if (waits == 21)
+                s.end(101);
+            if (waits == 30) // 102 ends its turn, and runs on
+                s.locks.remove_all_of({Kind::process, 102});
             return Waited::paused;
         };
     });
-    for (const int64_t us : pauses(r.calls))
-        ASSERT_LE(us, 1'000'000);
+    EXPECT_EQ(r.turn.place, first + 3);
+    std::vector<const Call*> waits;
+    for (const Call& c : r.calls)
+        if (c.kind == CallKind::wait)
+            waits.push_back(&c);
+    ASSERT_GE(waits.size(), 30U);
+    EXPECT_EQ(waits[19]->pause_ns, 10'000'000'000) << "it looked again too often, far back";
+    for (std::size_t i = 0; i < waits.size(); ++i) {
+        EXPECT_EQ(waits[i]->ahead, i <= 20 ? 101 : 0) << fake::describe(*waits[i]);
+        if (i > 20) {
+            EXPECT_LE(waits[i]->pause_ns, 1'000'000'000) << fake::describe(*waits[i]);
+        }
+    }
 }
 
 // Behind a line of those it cannot see, which moves on one place a
