@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -22,12 +21,8 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/file.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -130,8 +125,9 @@ Options reader(Crowd crowd, int i, int in)
 }
 
 // Starts the readers at the same moment, has `feed`, if any, give them
-// their input, and waits for them all: a crowd whose readers stop taking numbers fails
-// the test within seconds of the last number taken (see wait_all).
+// their input, and waits for them all: a crowd whose readers stop taking
+// numbers fails the test within seconds of the last number taken (see
+// wait_all).
 std::vector<Outcome> run_together(std::vector<Options> readers, const std::function<void()>& feed)
 {
     Fd gate_read, gate_write;
@@ -147,8 +143,11 @@ std::vector<Outcome> run_together(std::vector<Options> readers, const std::funct
     // Fed by a helper, so that the crowd is watched while it is fed.
     Helper feeder = feed ? Helper(feed) : Helper();
     std::vector<Outcome> outcomes = wait_all(started);
-    if (const int raw = feed ? feeder.reap("the crowd's input to be fed") : 0; status_of(raw) != exited(0))
-        throw std::runtime_error("feeding the crowd failed: " + testing::PrintToString(status_of(raw)));
+    if (feed) {
+        const Status fed = status_of(feeder.reap("the crowd's input to be fed"));
+        if (fed != exited(0))
+            throw std::runtime_error("feeding the crowd failed: " + testing::PrintToString(fed));
+    }
     return outcomes;
 }
 

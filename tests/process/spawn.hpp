@@ -84,7 +84,7 @@ public:
     // Runs body in the new process, which ends when it returns; one that
     // throws ends with status 125.
     template <class Body>
-    explicit Helper(Body&& body)
+    explicit Helper(Body body)
         : pid_(fork())
     {
         if (pid_ == 0) {
@@ -131,7 +131,7 @@ void await_ready(Helper& helper, const Fd& ready, std::string_view what);
 // A helper that says when it is ready: body(ready) writes a byte to the
 // descriptor `ready` once it is set up, and the helper is returned only then.
 template <class Body>
-Helper ready_helper(std::string_view what, Body&& body)
+Helper ready_helper(std::string_view what, Body body)
 {
     Fd ready_read, ready_write;
     make_pipe(ready_read, ready_write);
