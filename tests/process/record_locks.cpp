@@ -39,14 +39,14 @@ bool parse_number(std::string_view text, Number& value, int base = 10)
 
 // One line of /proc/locks, such as
 //   3: POSIX  ADVISORY  READ 1234 00:0e:5678 4611686018427387921 EOF
-// where it is a record lock of `file`; a lock waited for, "->", is no
-// lock held.
-std::optional<RecordLock> parse_lock(const std::string& line, const FileId& file)
+// where it is a record lock; a lock waited for, "->", is no lock held.
+std::optional<RecordLock> parse_lock(const std::string& line)
 {
     std::istringstream fields(line);
     std::string id, kind, advisory, type, device, start, end;
     RecordLock lock;
-    if (!(fields >> id >> kind >> advisory >> type >> lock.pid >> device >> start >> end) ||
+    if (line.find("->") != std::string::npos ||
+        !(fields >> id >> kind >> advisory >> type >> lock.pid >> device >> start >> end) ||
         (kind != "POSIX" && kind != "OFDLCK"))
         return std::nullopt;
     // The device as major:minor in hex, then the inode.
@@ -54,12 +54,11 @@ std::optional<RecordLock> parse_lock(const std::string& line, const FileId& file
     const std::size_t colon = where.find(':');
     const std::size_t second = where.find(':', colon + 1);
     unsigned major_number = 0, minor_number = 0;
-    ino_t inode = 0;
     if (second == std::string_view::npos || !parse_number(where.substr(0, colon), major_number, 16) ||
         !parse_number(where.substr(colon + 1, second - colon - 1), minor_number, 16) ||
-        !parse_number(where.substr(second + 1), inode) || major_number != major(file.dev) ||
-        minor_number != minor(file.dev) || inode != file.ino)
+        !parse_number(where.substr(second + 1), lock.file.ino))
         return std::nullopt;
+    lock.file.dev = makedev(major_number, minor_number);
     lock.write = type == "WRITE";
     lock.last = largest;
     if (!parse_number(start, lock.first) || (end != "EOF" && !parse_number(end, lock.last)))
@@ -70,7 +69,7 @@ std::optional<RecordLock> parse_lock(const std::string& line, const FileId& file
 // What F_GETLK shows of the bytes from `from` to `to`: it reports one lock
 // in their way, not always the lowest, so the bytes on either side of it
 // are asked about again.
-std::vector<RecordLock> seen_through_getlk(int fd)
+std::vector<RecordLock> seen_through_getlk(int fd, const FileId& file)
 {
     std::vector<RecordLock> seen;
     std::vector<std::pair<off_t, off_t>> left = {{0, largest}};
@@ -84,7 +83,7 @@ std::vector<RecordLock> seen_through_getlk(int fd)
         probe.l_len = to == largest ? 0 : to - from + 1;
         if (fcntl(fd, F_GETLK, &probe) != 0 || probe.l_type == F_UNLCK)
             continue;
-        RecordLock lock{probe.l_pid, std::max(from, probe.l_start),
+        RecordLock lock{file, probe.l_pid, std::max(from, probe.l_start),
             probe.l_len == 0 ? to : std::min(to, probe.l_start + (probe.l_len - 1)), probe.l_type == F_WRLCK};
         if (lock.first > from)
             left.emplace_back(from, lock.first - 1);
@@ -122,7 +121,15 @@ std::optional<FileId> file_of(int fd)
     return FileId{status.st_dev, status.st_ino};
 }
 
-std::optional<std::vector<RecordLock>> record_locks(const FileId& file)
+std::vector<RecordLock> record_locks(int fd)
+{
+    const std::optional<FileId> file = file_of(fd);
+    std::vector<RecordLock> seen = file ? seen_through_getlk(fd, *file) : std::vector<RecordLock>{};
+    sort(seen);
+    return seen;
+}
+
+std::optional<std::vector<RecordLock>> every_record_lock()
 {
     if (lacks(Ability::proc) != nullptr)
         return std::nullopt;
@@ -131,21 +138,10 @@ std::optional<std::vector<RecordLock>> record_locks(const FileId& file)
         return std::nullopt;
     std::vector<RecordLock> locks;
     for (std::string line; std::getline(table, line);)
-        if (line.find("->") == std::string::npos)
-            if (const std::optional<RecordLock> lock = parse_lock(line, file))
-                locks.push_back(*lock);
+        if (const std::optional<RecordLock> lock = parse_lock(line))
+            locks.push_back(*lock);
     sort(locks);
     return locks;
-}
-
-std::vector<RecordLock> record_locks(int fd)
-{
-    if (const std::optional<FileId> file = file_of(fd))
-        if (std::optional<std::vector<RecordLock>> shown = record_locks(*file))
-            return std::move(*shown);
-    std::vector<RecordLock> seen = seen_through_getlk(fd);
-    sort(seen);
-    return seen;
 }
 
 std::string describe(const RecordLock& lock)

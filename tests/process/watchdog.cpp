@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -37,6 +38,9 @@ constexpr milliseconds crowd_patience{5'000};
 // How long what readint runs in may take to set up: namespaces, on a
 // loaded machine.
 constexpr milliseconds longest_setup{60'000};
+
+// How many readint of a crowd a failure describes: a crowd's worth.
+constexpr std::size_t most_reported = 16;
 
 // How often /proc is looked at while nothing comes.
 constexpr milliseconds look_every{100};
@@ -329,8 +333,8 @@ private:
         return false;
     }
 
-    // Where it is and whom it waits for, for a message.
-    static std::string state_of(const Watch& w)
+    // Where it is and whom it waits for, of the locks given, for a message.
+    static std::string state_of(const Watch& w, const std::optional<std::vector<RecordLock>>& locks)
     {
         const int pid = w.pid();
         if (w.child->waited_)
@@ -342,32 +346,30 @@ private:
             state += "still in " + name_of(w.child->pid_) + ", ";
         if (w.spun())
             state += "looping, ";
-        state += "asleep in " + asleep_where(pid) + whom_it_waits_for(w);
+        state += "asleep in " + asleep_where(pid) + (locks ? whom_it_waits_for(w, *locks) : "");
         return state + "; it wrote " + testing::PrintToString(w.outcome.out) + " and " +
             testing::PrintToString(w.outcome.err);
     }
 
     // The locks readint holds of its input, and the one ahead of the last
     // of them, with where its holder is asleep.
-    static std::string whom_it_waits_for(const Watch& w)
+    static std::string whom_it_waits_for(const Watch& w, const std::vector<RecordLock>& locks)
     {
         const std::optional<FileId>& input = w.child->watched_.input;
-        const std::optional<std::vector<RecordLock>> locks =
-            input && w.readint > 0 ? record_locks(*input) : std::nullopt;
-        if (!locks)
+        if (!input || w.readint <= 0)
             return {};
         std::string own;
         const RecordLock* last = nullptr;
-        for (const RecordLock& lock : *locks)
-            if (lock.pid == w.readint) {
+        for (const RecordLock& lock : locks)
+            if (lock.file == *input && lock.pid == w.readint) {
                 own += (own.empty() ? "" : ", ") + describe(lock);
                 last = &lock;
             }
         if (last == nullptr)
             return "; it holds no lock of its input";
         const RecordLock* ahead = nullptr;
-        for (const RecordLock& lock : *locks)
-            if (lock.pid != w.readint && lock.first < last->first)
+        for (const RecordLock& lock : locks)
+            if (lock.file == *input && lock.pid != w.readint && lock.first < last->first)
                 ahead = &lock;
         std::string text = "; it holds " + own + "; ahead of it: ";
         if (ahead == nullptr)
@@ -382,19 +384,24 @@ private:
     // where each was.
     [[noreturn]] void give_up(const std::string& why)
     {
+        // Those that loop first, as they are the fault, where any do.
         std::vector<const Watch*> running;
         for (const Watch& w : watches_)
             if (!w.done())
                 running.push_back(&w);
+        std::stable_partition(running.begin(), running.end(), [](const Watch* w) { return w->spun(); });
+        const std::optional<std::vector<RecordLock>> locks = every_record_lock();
         std::string message;
         if (watches_.size() == 1) {
-            message =
-                "gave up waiting for readint to end: " + why + "; readint " + state_of(*running.front());
+            message = "gave up waiting for readint to end: " + why + "; readint " +
+                state_of(*running.front(), locks);
         } else {
             message = "gave up waiting for " + std::to_string(running.size()) + " of " +
                 std::to_string(watches_.size()) + " readint to end: " + why + "; still running:";
-            for (const Watch* w : running)
-                message += "\n  readint " + state_of(*w);
+            for (std::size_t i = 0; i < running.size() && i < most_reported; ++i)
+                message += "\n  readint " + state_of(*running[i], locks);
+            if (running.size() > most_reported)
+                message += "\n  and " + std::to_string(running.size() - most_reported) + " more";
         }
         for (Watch& w : watches_)
             if (!w.child->waited_) {
