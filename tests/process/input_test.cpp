@@ -127,14 +127,16 @@ TEST(Input, AFileOpenForDirectIoIsReadLikeAnyOther)
 {
     // Direct I/O wants aligned memory, and reads at aligned offsets only: the
     // second run starts where the first left the offset, just after the 42.
+    // The file goes once both are open, whatever happens next.
     char path[] = "/tmp/readint-direct-XXXXXX";
     const Fd file(mkostemp(path, O_CLOEXEC));
     ASSERT_GE(file.get(), 0);
-    ASSERT_EQ(write(file.get(), "42 -43\nrest\n", 13), 13);
     const Fd direct(open(path, O_RDONLY | O_DIRECT | O_CLOEXEC));
+    const int error = errno;
     unlink(path);
     if (direct.get() < 0)
-        GTEST_SKIP() << "no direct I/O on /tmp: " << std::strerror(errno);
+        GTEST_SKIP() << "no direct I/O on /tmp: " << std::strerror(error);
+    ASSERT_EQ(write(file.get(), "42 -43\nrest\n", 13), 13);
     for (const char* shown : {"42", "-43"}) {
         const Outcome got = run(on(direct.get()));
         EXPECT_EQ(got.out, transcript(shown));
