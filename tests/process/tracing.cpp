@@ -67,10 +67,8 @@ bool Tracer::hold_before(InputCall call, int nth)
         tracing_ = true;
     }
     int deliver = 0;
-    const Deadline deadline(patience);
+    // Each stop is waited for with a limit, and the stops are counted.
     for (int seen = 0, stops = 0;; ++stops) {
-        if (deadline.passed())
-            gave_up("traced readint (pid " + std::to_string(pid) + ") to make its call on standard input");
         if (stops == most_stops)
             throw std::runtime_error("traced readint (pid " + std::to_string(pid) + ") made " +
                 std::to_string(most_stops / 2) +
