@@ -51,7 +51,8 @@ struct Watched {
     int input_fd = -1;
 };
 
-// A child of the test's: killed and reaped when it goes, unless waited for.
+// A child of the test's: killed and reaped, with whatever it started, when
+// it goes unless it was waited for.
 class Child {
 public:
     Child(int pid, Fd out, Fd err, Watched watched);
@@ -66,11 +67,11 @@ public:
     // end. Its start is waited for as long as a namespace may take to set
     // up. Once readint runs, it is stuck if for ten seconds it writes
     // nothing, reads or writes nothing at all as far as /proc shows, and
-    // takes nothing from its input; at once if meanwhile it uses a second
-    // of processor time, as a loop does. Then it is killed and the test
-    // fails, saying where it was asleep and whose lock it waited behind. A
-    // slow one, such as an emulated scan on a busy machine, is waited for,
-    // up to two minutes.
+    // takes nothing from its input; at once if meanwhile it uses half a
+    // second of processor time (longest_spin), as a loop does. Then it is
+    // killed, with whatever it started, and the test fails, saying where it
+    // was asleep and whose lock it waited behind. A slow one, such as an
+    // emulated scan on a busy machine, is waited for, up to two minutes.
     Outcome wait();
 
     // A test that waits for a state of the child waits in vain once it has
@@ -95,8 +96,9 @@ private:
 // Waits for a crowd of readint at once, as Child::wait waits for one; the
 // crowd's progress is its numbers taken: a crowd whose readers all run and
 // none of which writes, reads, takes from its input or ends for five
-// seconds has stopped, as has one where a readint loops. Then all are killed, and the test fails naming each
-// still running, where it was asleep and whose lock it waited behind.
+// seconds has stopped, as has one where a readint loops. Then all are
+// killed, and the test fails naming each still running, where it was
+// asleep and whose lock it waited behind.
 std::vector<Outcome> wait_all(std::vector<Child>& crowd);
 
 // Waits up to `limit` for the child `pid` of the test's to stop or end, as
