@@ -82,9 +82,9 @@ const CapacityCase capacity_cases[] = {
 
 void PrintTo(const CapacityCase& c, std::ostream* out) { *out << c.label; }
 
-class Capacity : public testing::TestWithParam<CapacityCase> {};
+class PipeCapacity : public testing::TestWithParam<CapacityCase> {};
 
-TEST_P(Capacity, IsGivenBackUnlessThePipeHoldsMore)
+TEST_P(PipeCapacity, IsGivenBackUnlessThePipeHoldsMore)
 {
     const CapacityCase& c = GetParam();
     if (const char* why = lacks(Ability::proc))
@@ -97,7 +97,7 @@ TEST_P(Capacity, IsGivenBackUnlessThePipeHoldsMore)
     }
     Child readint = start(on(in.child_end()));
     in.send(std::string(old_capacity, ' ')); // a full pipe and no number yet
-    ASSERT_TRUE(waiting_for_input(readint));
+    ASSERT_TRUE(waiting(readint, Wait::for_input));
     // The number and all the rest are in the pipe before readint looks again.
     stop(readint);
     in.send("42");
@@ -120,21 +120,23 @@ TEST_P(Capacity, IsGivenBackUnlessThePipeHoldsMore)
     EXPECT_EQ(in.rest(), rest);
 }
 
-INSTANTIATE_TEST_SUITE_P(Pipe, Capacity, testing::ValuesIn(capacity_cases),
+INSTANTIATE_TEST_SUITE_P(Input, PipeCapacity, testing::ValuesIn(capacity_cases),
     [](const auto& info) { return std::string(info.param.label); });
 
-TEST(DirectIo, AFileOpenForDirectIoIsReadLikeAnyOther)
+TEST(Input, AFileOpenForDirectIoIsReadLikeAnyOther)
 {
     // Direct I/O wants aligned memory, and reads at aligned offsets only: the
     // second run starts where the first left the offset, just after the 42.
+    // The file goes once both are open, whatever happens next.
     char path[] = "/tmp/readint-direct-XXXXXX";
     const Fd file(mkostemp(path, O_CLOEXEC));
     ASSERT_GE(file.get(), 0);
-    ASSERT_EQ(write(file.get(), "42 -43\nrest\n", 13), 13);
     const Fd direct(open(path, O_RDONLY | O_DIRECT | O_CLOEXEC));
+    const int error = errno;
     unlink(path);
     if (direct.get() < 0)
-        GTEST_SKIP() << "no direct I/O on /tmp: " << std::strerror(errno);
+        GTEST_SKIP() << "no direct I/O on /tmp: " << std::strerror(error);
+    ASSERT_EQ(write(file.get(), "42 -43\nrest\n", 13), 13);
     for (const char* shown : {"42", "-43"}) {
         const Outcome got = run(on(direct.get()));
         EXPECT_EQ(got.out, transcript(shown));
@@ -213,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(Input, BlockDevice,
             std::to_string(std::get<1>(info.param)) + (std::get<2>(info.param) ? "_direct" : "");
     });
 
-TEST(LargeFile, IsReadPastFourGibibytes)
+TEST(Input, ALargeFileIsReadPastFourGibibytes)
 {
     // A sparse file of 5 GiB, with a number at its start and past 4 GiB.
     char path[] = "/tmp/readint-large-XXXXXX";
@@ -275,7 +277,7 @@ TEST_P(PeekOffset, IsLeftAsTheTakesMoveIt)
     EXPECT_EQ(run(on(in.child_end())).out, transcript("678"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Socket, PeekOffset, testing::ValuesIn(peek_offset_cases),
+INSTANTIATE_TEST_SUITE_P(Input, PeekOffset, testing::ValuesIn(peek_offset_cases),
     [](const auto& info) { return std::string(info.param.label); });
 
 struct BadInput {
@@ -330,7 +332,7 @@ TEST_P(ReadError, ReportsZeroThenTheError)
 INSTANTIATE_TEST_SUITE_P(Input, ReadError, testing::ValuesIn(bad_inputs),
     [](const auto& info) { return std::string(info.param.label); });
 
-TEST(ReadError, KeepsTheDigitsTakenBeforeIt)
+TEST(Input, AReadErrorKeepsTheDigitsTakenBeforeIt)
 {
     // A pty master reads what its terminal side wrote, then EIO once that
     // side has closed: the digits come first, the failure after them.
@@ -343,7 +345,7 @@ TEST(ReadError, KeepsTheDigitsTakenBeforeIt)
     EXPECT_EQ(got.status, exited(1));
 }
 
-TEST(Pipe, WithoutRoomForAPrivatePipeIsAReadErrorThatTakesNothing)
+TEST(Input, APipeWithoutRoomForAPrivatePipeIsAReadErrorThatTakesNothing)
 {
     // With no room for a pipe's two descriptors, a pipe cannot be looked at
     // without taking from it: better to fail than to take the byte after the
@@ -357,7 +359,7 @@ TEST(Pipe, WithoutRoomForAPrivatePipeIsAReadErrorThatTakesNothing)
     EXPECT_EQ(got.rest, "  42\nrest\n");
 }
 
-TEST(CharacterDevice, EmptyDeviceIsNoNumberAndNoError)
+TEST(Input, AnEmptyCharacterDeviceIsNoNumberAndNoError)
 {
     const Fd null = open_or_fail("/dev/null", O_RDONLY);
     const Outcome got = run(on(null.get()));

@@ -178,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(Output, Report, testing::ValuesIn(report_cases),
 // Some files say that a write failed only when they are closed (NFS, a quota
 // on a network file system), which no test can make of a file on demand: a
 // filter fails the close instead.
-TEST(Close, AFailedCloseIsAWriteError)
+TEST(Output, AFailedCloseIsAWriteError)
 {
     Fd out_read, out_write;
     make_pipe(out_read, out_write);
@@ -193,7 +193,7 @@ TEST(Close, AFailedCloseIsAWriteError)
     EXPECT_EQ(got.rest, "\nrest\n");
 }
 
-TEST(Report, AReadErrorAndAWriteErrorAreTwoLines)
+TEST(Output, AReadErrorAndAWriteErrorAreTwoLines)
 {
     const Fd directory = open_or_fail("/", O_RDONLY | O_DIRECTORY);
     Input out(Source::file, "");
@@ -235,7 +235,7 @@ TEST_P(FullOutput, IsWaitedFor)
     options.out = out_write.get();
     Child readint = start(options);
     out_write = Fd();
-    ASSERT_TRUE(waiting_for_output(readint)) << "readint never waited for its output";
+    ASSERT_TRUE(waiting(readint, Wait::for_output)) << "readint never waited for its output";
     EXPECT_EQ(drain(out_read.get()), filler + transcript("42"));
     const Outcome got = readint.wait();
     EXPECT_EQ(got.err, "");
@@ -245,7 +245,7 @@ TEST_P(FullOutput, IsWaitedFor)
 // Standard output a socket that is full, with a send timeout that whoever
 // shares it set: a stop and continue while readint waits to write, as with
 // Ctrl-Z and fg, interrupts the write, which readint makes again.
-TEST(FullSocket, StoppedAndContinuedWhileItWaitsGoesOn)
+TEST(Output, AFullSocketStoppedAndContinuedWhileItWaitsGoesOn)
 {
     if (const char* why = lacks(Ability::proc))
         GTEST_SKIP() << why;
@@ -269,7 +269,7 @@ TEST(FullSocket, StoppedAndContinuedWhileItWaitsGoesOn)
     options.out = its.get();
     Child readint = start(options);
     its = Fd();
-    ASSERT_TRUE(asleep_in(readint, {"sock_alloc_send", "wait_for_wmem"})) << "readint never waited to write";
+    ASSERT_TRUE(waiting(readint, Wait::to_send)) << "readint never waited to write";
     stop(readint);
     resume(readint);
     EXPECT_EQ(drain(ours.get()), filler + transcript("42"));

@@ -39,7 +39,7 @@ TEST_P(Rows, WritesExactBytesAndLeavesTheRest)
     EXPECT_EQ(got.rest, rest(c));
 }
 
-INSTANTIATE_TEST_SUITE_P(Input, Rows,
+INSTANTIATE_TEST_SUITE_P(Process, Rows,
     testing::Combine(testing::ValuesIn(cases::table), testing::ValuesIn(all_sources)), [](const auto& info) {
         return std::string(std::get<0>(info.param).label) + "_" + name(std::get<1>(info.param));
     });
@@ -119,7 +119,7 @@ TEST_P(EverySource, GigabytesAreScannedNotStored)
     EXPECT_EQ(in.rest(), " rest");
 }
 
-INSTANTIATE_TEST_SUITE_P(Input, EverySource, testing::ValuesIn(all_sources), source_name);
+INSTANTIATE_TEST_SUITE_P(Process, EverySource, testing::ValuesIn(all_sources), source_name);
 
 // Pipes and sockets: input that arrives over time. The test sends each piece
 // only once readint has taken what came before and waits for more, which
@@ -138,7 +138,7 @@ TEST_P(StreamSource, NumberArrivingInPiecesIsOneNumber)
     Input in(GetParam());
     Child readint = start(on(in.child_end()));
     for (const char* piece : {"  -", "12", "3", "45"}) {
-        ASSERT_TRUE(waiting_for_input(readint)) << "readint never waited for input";
+        ASSERT_TRUE(waiting(readint, Wait::for_input)) << "readint never waited for input";
         in.send(piece);
     }
     in.send("\nrest");
@@ -161,7 +161,7 @@ TEST_P(StreamSource, StoppedAndContinuedWhileItWaitsGoesOn)
     }
     Child readint = start(on(in.child_end()));
     in.send("  12");
-    ASSERT_TRUE(waiting_for_input(readint)) << "readint never waited for input";
+    ASSERT_TRUE(waiting(readint, Wait::for_input)) << "readint never waited for input";
     stop(readint);
     resume(readint);
     in.send("3");
@@ -173,7 +173,7 @@ TEST_P(StreamSource, StoppedAndContinuedWhileItWaitsGoesOn)
     EXPECT_EQ(got.status, exited(0));
 }
 
-INSTANTIATE_TEST_SUITE_P(Input, StreamSource,
+INSTANTIATE_TEST_SUITE_P(Process, StreamSource,
     testing::Values(Source::pipe, Source::fifo, Source::packets, Source::socket, Source::tcp), source_name);
 
 // Standard input set non-blocking by whoever shares it, and empty when
@@ -205,7 +205,7 @@ TEST_P(NonBlocking, InputThatFillsLaterIsWaitedFor)
     ASSERT_EQ(fcntl(in.child_end(), F_SETFL, O_NONBLOCK), 0);
     options.in = in.child_end();
     Child readint = start(options);
-    ASSERT_TRUE(waiting_for_input(readint)) << "readint never waited for input";
+    ASSERT_TRUE(waiting(readint, Wait::for_input)) << "readint never waited for input";
     in.send("7");
     in.send("\nrest"); // a record of its own, where writes are records
     in.end();
@@ -217,7 +217,7 @@ TEST_P(NonBlocking, InputThatFillsLaterIsWaitedFor)
     EXPECT_EQ(in.rest(), "\nrest");
 }
 
-INSTANTIATE_TEST_SUITE_P(Input, NonBlocking,
+INSTANTIATE_TEST_SUITE_P(Process, NonBlocking,
     testing::Values(NonBlockingCase{Source::pipe, false}, NonBlockingCase{Source::packets, false},
         NonBlockingCase{Source::socket, false}, NonBlockingCase{Source::tcp, false},
         NonBlockingCase{Source::socket, true}, NonBlockingCase{Source::tcp, true}),
@@ -226,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(Input, NonBlocking,
             (info.param.no_descriptor_to_spare ? "_no_descriptor_to_spare" : "");
     });
 
-TEST(Pipe, PromptArrivesBeforeAnyInputIsSent)
+TEST(Process, PromptArrivesOnAPipeBeforeAnyInputIsSent)
 {
     // A script that answers only once it has seen the prompt.
     Input in(Source::pipe);
@@ -244,7 +244,7 @@ TEST(Pipe, PromptArrivesBeforeAnyInputIsSent)
     EXPECT_EQ(readint.wait().status, exited(0));
 }
 
-TEST(Shell, NextCommandReadsTheRest)
+TEST(Process, TheNextCommandOfAScriptReadsTheRest)
 {
     // The way scripts use it: one command after another on the same input.
     Options options;
@@ -282,7 +282,7 @@ TEST_P(Terminal, PromptComesFirstThenTheReport)
     EXPECT_EQ(got.status, exited(0));
 }
 
-INSTANTIATE_TEST_SUITE_P(Input, Terminal, testing::ValuesIn(cases::table),
+INSTANTIATE_TEST_SUITE_P(Process, Terminal, testing::ValuesIn(cases::table),
     [](const auto& info) { return std::string(info.param.label); });
 
 } // namespace

@@ -10,9 +10,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -21,71 +21,14 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/file.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 using namespace harness;
 
 namespace {
-
-// A FIFO of the test's user that others may not open, or only write (mode
-// 0622), in a folder they may search, with both ends held open by the test.
-class NamedFifo {
-public:
-    explicit NamedFifo(mode_t mode = 0600)
-    {
-        char folder[] = "/tmp/readint-fifo-XXXXXX";
-        if (mkdtemp(folder) == nullptr || chmod(folder, 0755) != 0)
-            throw std::runtime_error("mkdtemp");
-        folder_ = folder;
-        path_ = folder_ + "/fifo";
-        if (mkfifo(path_.c_str(), mode) != 0 || chmod(path_.c_str(), mode) != 0)
-            throw std::runtime_error("mkfifo");
-        reader_ = Fd(open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-        writer_ = Fd(open(path_.c_str(), O_WRONLY | O_CLOEXEC));
-        if (reader_.get() < 0 || writer_.get() < 0 || fcntl(reader_.get(), F_SETFL, 0) != 0)
-            throw std::runtime_error("opening the FIFO");
-    }
-    NamedFifo(const NamedFifo&) = delete;
-    NamedFifo& operator=(const NamedFifo&) = delete;
-    ~NamedFifo()
-    {
-        (void)unlink(path_.c_str());
-        (void)rmdir(folder_.c_str());
-    }
-    const std::string& path() const { return path_; }
-    int reader() const { return reader_.get(); }
-    int writer() const { return writer_.get(); }
-    void send(std::string_view bytes) const
-    {
-        if (write(writer_.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
-            throw std::runtime_error("writing the FIFO");
-    }
-    // What is left in it: all was sent before readint started, and a holder
-    // of the turn may hold another writing end.
-    std::string rest() const
-    {
-        std::string left;
-        char buf[256];
-        if (fcntl(reader_.get(), F_SETFL, O_NONBLOCK) != 0)
-            throw std::runtime_error("O_NONBLOCK");
-        for (ssize_t got = 0; (got = read(reader_.get(), buf, sizeof buf)) > 0;)
-            left.append(buf, static_cast<std::size_t>(got));
-        return left;
-    }
-
-private:
-    std::string folder_;
-    std::string path_;
-    Fd reader_;
-    Fd writer_;
-};
 
 // Who the readers of one input are, and where they run. All but the first
 // need another user, or namespaces of their own.
@@ -181,11 +124,11 @@ Options reader(Crowd crowd, int i, int in)
     return options;
 }
 
-// Starts the readers on one input at the same moment, then feeds it `input`
-// in the pieces given (all at once where none are), and returns what each
-// wrote and how it ended.
-std::vector<Outcome> run_together(Input& in, std::vector<Options> readers, std::string_view input,
-    const std::vector<std::size_t>& pieces = {})
+// Starts the readers at the same moment, has `feed`, if any, give them
+// their input, and waits for them all: a crowd whose readers stop taking
+// numbers fails the test within seconds of the last number taken (see
+// wait_all).
+std::vector<Outcome> run_together(std::vector<Options> readers, const std::function<void()>& feed)
 {
     Fd gate_read, gate_write;
     make_pipe(gate_read, gate_write);
@@ -195,20 +138,28 @@ std::vector<Outcome> run_together(Input& in, std::vector<Options> readers, std::
         options.start_gate = gate_read.get();
         started.push_back(start(options));
     }
-    const std::string go(readers.size(), '!');
-    if (write(gate_write.get(), go.data(), go.size()) != static_cast<ssize_t>(go.size()))
+    if (!write_all(gate_write.get(), std::string(readers.size(), '!')))
         throw std::runtime_error("start gate");
+    // Fed by a helper, so that the crowd is watched while it is fed.
+    Helper feeder = feed ? Helper(feed) : Helper();
+    std::vector<Outcome> outcomes = wait_all(started);
+    if (feed) {
+        const Status fed = status_of(feeder.reap("the crowd's input to be fed"));
+        if (fed != exited(0))
+            throw std::runtime_error("feeding the crowd failed: " + testing::PrintToString(fed));
+    }
+    return outcomes;
+}
+
+// Sends `input` in the pieces given, then the rest of it at once.
+void send_in_pieces(Input& in, std::string_view input, const std::vector<std::size_t>& pieces)
+{
     std::size_t at = 0;
     for (const std::size_t piece : pieces) {
         in.send(input.substr(at, piece));
         at += piece;
     }
     in.send(input.substr(at));
-    std::vector<Outcome> outcomes;
-    outcomes.reserve(started.size());
-    for (Child& reader : started)
-        outcomes.push_back(reader.wait());
-    return outcomes;
 }
 
 std::string describe(const std::vector<Outcome>& outcomes)
@@ -259,7 +210,8 @@ TEST_P(Together, EachTakesItsOwnNumber)
         readers.reserve(static_cast<std::size_t>(count));
         for (int i = 0; i < count; ++i)
             readers.push_back(reader(crowd, i, in.child_end()));
-        const std::vector<Outcome> outcomes = run_together(in, readers, input, pieces);
+        const std::vector<Outcome> outcomes =
+            run_together(readers, [&] { send_in_pieces(in, input, pieces); });
         std::vector<std::string> reports;
         for (const Outcome& o : outcomes)
             if (o.status == exited(0) && o.err.empty())
@@ -294,8 +246,8 @@ TEST(Readers, ACrowdOfTwoHundredTakeWholeNumbers)
     const std::vector<std::size_t> pieces = small_pieces(input.size());
     for (int round = 0; round < 2; ++round) {
         Input in(Source::pipe);
-        const std::vector<Outcome> outcomes =
-            run_together(in, std::vector<Options>(count, on(in.child_end())), input, pieces);
+        const std::vector<Outcome> outcomes = run_together(
+            std::vector<Options>(count, on(in.child_end())), [&] { send_in_pieces(in, input, pieces); });
         std::map<std::string, int> reports;
         for (const Outcome& o : outcomes)
             ++reports[o.out + (o.err.empty() && o.status == exited(0) ? "" : " " + o.err)];
@@ -365,16 +317,6 @@ const HolderCase holder_cases[] = {
 
 void PrintTo(const HolderCase& c, std::ostream* out) { *out << c.label; }
 
-bool lock(int fd, int command, short type, off_t start, off_t length)
-{
-    struct flock range {};
-    range.l_type = type;
-    range.l_whence = SEEK_SET;
-    range.l_start = start;
-    range.l_len = length;
-    return fcntl(fd, command, &range) == 0;
-}
-
 // A child process that holds a lock of the FIFO as the case says, until the
 // test lets it go: then it takes the first number itself, if it may read
 // the FIFO, and ends, which lets its lock go. A lock left on readint's own
@@ -383,29 +325,12 @@ class LockHolder {
 public:
     LockHolder(const NamedFifo& fifo, const HolderCase& c)
     {
-        Fd ready_read, ready_write;
-        make_pipe(ready_read, ready_write);
         Fd go_read;
         make_pipe(go_read, go_);
-        pid_ = fork();
-        if (pid_ < 0)
-            throw std::runtime_error("fork");
-        if (pid_ == 0) {
+        helper_ = ready_helper("the holder of the lock to lock", [&](int ready) {
             go_ = Fd(); // so that the test's letting go is the end of the pipe
-            hold(c, fifo, go_read.get(), ready_write.get());
-        }
-        ready_write = Fd();
-        wait_readable(ready_read.get(), "the holder of the lock to be ready");
-        char byte = 0;
-        if (read(ready_read.get(), &byte, 1) != 1)
-            throw std::runtime_error("the holder of the lock failed to lock");
-    }
-    LockHolder(const LockHolder&) = delete;
-    LockHolder& operator=(const LockHolder&) = delete;
-    ~LockHolder()
-    {
-        kill(pid_, SIGKILL);
-        while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {}
+            hold(c, fifo, go_read.get(), ready);
+        });
     }
     void let_go() { go_ = Fd(); }
 
@@ -459,7 +384,7 @@ private:
     }
 
     Fd go_;
-    int pid_ = -1;
+    Helper helper_;
 };
 
 // Whether readint holds a place in the input's line, as its locks show to
@@ -468,31 +393,19 @@ private:
 // Fails at once if readint has ended; false after ten seconds.
 bool holds_a_place(Child& readint, int input)
 {
-    for (int tries = 0; tries < 10'000; ++tries) {
-        for (off_t from = line_first_place;;) {
-            struct flock probe {};
-            probe.l_type = F_WRLCK;
-            probe.l_whence = SEEK_SET;
-            probe.l_start = from;
-            if (fcntl(input, F_GETLK, &probe) != 0 || probe.l_type == F_UNLCK)
-                break;
-            if (probe.l_pid == readint.pid())
+    return eventually(readint, "take its place in line", [&] {
+        for (const RecordLock& held : record_locks(input))
+            if (held.pid == readint.pid() && held.first >= line_first_place)
                 return true;
-            if (probe.l_len == 0 || probe.l_start + (probe.l_len - 1) == line_last_place)
-                break;
-            from = probe.l_start + probe.l_len;
-        }
-        readint.fail_if_ended("it to take its place in line");
-        usleep(1000);
-    }
-    return false;
+        return false;
+    });
 }
 
-class Turn : public testing::TestWithParam<HolderCase> {};
+class Holder : public testing::TestWithParam<HolderCase> {};
 
 // readint lines up behind anyone's lock in the line's range, and goes on
 // once it is gone; a lock that cannot go, it does not wait for.
-TEST_P(Turn, IsWaitedForInLine)
+TEST_P(Holder, IsWaitedForInLine)
 {
     const HolderCase& c = GetParam();
     if (const char* why = c.readint_as_nobody || c.holder_as_nobody ? lacks(Ability::another_user) : nullptr)
@@ -506,7 +419,8 @@ TEST_P(Turn, IsWaitedForInLine)
     options.as_nobody = c.readint_as_nobody;
     Child readint = start(options);
     if (c.waited_for) {
-        ASSERT_TRUE(c.readint_as_nobody ? holds_a_place(readint, fifo.reader()) : waiting_in_line(readint))
+        ASSERT_TRUE(
+            c.readint_as_nobody ? holds_a_place(readint, fifo.reader()) : waiting(readint, Wait::in_line))
             << "readint never waited in line";
         holder.let_go();
     }
@@ -517,7 +431,7 @@ TEST_P(Turn, IsWaitedForInLine)
     EXPECT_EQ(fifo.rest(), c.reads == std::string("43") ? "\n" : " 43\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Readers, Turn, testing::ValuesIn(holder_cases),
+INSTANTIATE_TEST_SUITE_P(Readers, Holder, testing::ValuesIn(holder_cases),
     [](const auto& info) { return std::string(info.param.label); });
 
 // Two readint that come one after the other behind a holder, each with its
@@ -556,7 +470,7 @@ TEST_P(Clocks, TheLaterComesAfter)
         if (clock)
             options.shell = in_time_namespace(*clock);
         readers.push_back(start(options));
-        ASSERT_TRUE(waiting_in_line(readers.back())) << "readint never waited in line";
+        ASSERT_TRUE(waiting(readers.back(), Wait::in_line)) << "readint never waited in line";
     }
     holder.let_go();
     const Outcome earlier = readers[0].wait();
@@ -578,10 +492,11 @@ Outcome run_robbed(Input& in, InputCall call, int nth, std::size_t count)
     Options options = on(in.child_end());
     options.traced = true;
     Child readint = start(options);
-    if (!readint.hold_before(call, nth))
+    Tracer tracer(readint);
+    if (!tracer.hold_before(call, nth))
         throw std::runtime_error("readint never made that call on its input");
     std::string stolen(count, '\0');
-    if (read(in.child_end(), stolen.data(), count) != static_cast<ssize_t>(count) || !readint.let_go())
+    if (read(in.child_end(), stolen.data(), count) != static_cast<ssize_t>(count) || !tracer.let_go())
         throw std::runtime_error(std::string("robbing readint: ") + std::strerror(errno));
     return readint.wait();
 }
@@ -729,62 +644,38 @@ class LockOfOthers : public testing::TestWithParam<OthersLock> {};
 TEST_P(LockOfOthers, IsNotWaitedFor)
 {
     const OthersLock lock = GetParam();
-    char folder[] = "/tmp/readint-fifo-XXXXXX";
-    std::string fifo;
-    Fd in_fd;
-    std::optional<Input> in;
-    pid_t holder = -1;
-    if (lock == OthersLock::flock_on_a_fifo_of_another_user) {
-        if (const char* why = lacks(Ability::another_user))
-            GTEST_SKIP() << why;
-        ASSERT_NE(mkdtemp(folder), nullptr);
-        ASSERT_EQ(chmod(folder, 0755), 0);
-        fifo = std::string(folder) + "/fifo";
-        ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-        in_fd = Fd(open(fifo.c_str(), O_RDWR | O_CLOEXEC)); // a writer, so that it stays open
-        ASSERT_GE(in_fd.get(), 0);
-        ASSERT_EQ(write(in_fd.get(), "  42 43\n", 8), 8);
-    } else {
-        in.emplace(Source::pipe);
-        in->send("  42 43\n");
-    }
-    const int input = in ? in->child_end() : in_fd.get();
+    std::optional<Input> pipe;
+    std::optional<NamedFifo> fifo;
+    Helper holder;
+    int input = -1;
     switch (lock) {
     case OthersLock::flock_on_the_pipe:
+        pipe.emplace(Source::pipe);
+        pipe->send("  42 43\n");
+        input = pipe->child_end();
         ASSERT_EQ(flock(input, LOCK_EX), 0);
         break;
-    case OthersLock::flock_on_a_fifo_of_another_user: {
-        // Held by a child as nobody, on a description of its own.
-        Fd ready_read, ready_write;
-        make_pipe(ready_read, ready_write);
-        holder = fork();
-        ASSERT_GE(holder, 0);
-        if (holder == 0) {
+    case OthersLock::flock_on_a_fifo_of_another_user:
+        if (const char* why = lacks(Ability::another_user))
+            GTEST_SKIP() << why;
+        fifo.emplace(0644);
+        fifo->send("  42 43\n");
+        input = fifo->reader();
+        // Held by a helper as nobody, on a description of its own.
+        holder = ready_helper("the holder of the lock to lock", [&](int ready) {
             if (!become_nobody())
                 _exit(1);
-            const int own = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+            const int own = open(fifo->path().c_str(), O_RDONLY | O_NONBLOCK);
             if (own < 0 || flock(own, LOCK_EX) != 0)
                 _exit(1);
-            (void)!write(ready_write.get(), "!", 1);
+            (void)!write(ready, "!", 1);
             pause();
-            _exit(0);
-        }
-        ready_write = Fd();
-        wait_readable(ready_read.get(), "the holder of the lock to be ready");
-        char byte = 0;
-        ASSERT_EQ(read(ready_read.get(), &byte, 1), 1);
+        });
         break;
-    }
     }
     const Outcome got = run(on(input));
     EXPECT_EQ(got.out, transcript("42"));
     EXPECT_EQ(got.status, exited(0));
-    if (holder > 0) {
-        kill(holder, SIGKILL);
-        waitpid(holder, nullptr, 0);
-        unlink(fifo.c_str());
-        rmdir(folder);
-    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Readers, LockOfOthers,
@@ -802,7 +693,7 @@ TEST(Readers, ARecordLockOfTheWholeSocketIsWaitedForUntilItGoes)
     in.send("  42 43\n");
     ASSERT_TRUE(lock(in.child_end(), F_SETLK, F_WRLCK, 0, 0)); // l_len 0: all of it
     Child readint = start(on(in.child_end()));
-    ASSERT_TRUE(waiting_in_line(readint)) << "readint never waited in line";
+    ASSERT_TRUE(waiting(readint, Wait::in_line)) << "readint never waited in line";
     ASSERT_TRUE(lock(in.child_end(), F_SETLK, F_UNLCK, 0, 0));
     const Outcome got = readint.wait();
     EXPECT_EQ(got.out, transcript("42"));

@@ -8,7 +8,6 @@
 
 #include <iterator>
 #include <memory>
-#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -34,16 +33,15 @@ std::string random_input(std::mt19937& random)
     return input;
 }
 
-// One run of a batch: its input, where from, and the readint reading it.
+// One run of a batch: its input, and where from.
 struct Started {
     std::string input;
     Source source;
     std::unique_ptr<Input> in;
-    std::optional<Child> readint;
 };
 
-// The runs of a batch are started together and then waited for one by one,
-// with no thread: their output is small enough never to fill a pipe.
+// The runs of a batch are started together and waited for as a crowd, each
+// on an input of its own: one that stops fails the test within seconds.
 TEST(Stress, ManyRunsAtOnceAgreeWithTheModel)
 {
     // The same inputs every run, so that a failure can be run again.
@@ -51,14 +49,18 @@ TEST(Stress, ManyRunsAtOnceAgreeWithTheModel)
     int mismatches = 0;
     for (int batch = 0; batch < batches; ++batch) {
         std::vector<Started> runs(at_once);
+        std::vector<Child> readers;
+        readers.reserve(runs.size());
         for (Started& run : runs) {
             run.input = random_input(random);
             run.source = all_sources[random() % std::size(all_sources)];
             run.in = std::make_unique<Input>(run.source, run.input);
-            run.readint.emplace(start(on(run.in->child_end())));
+            readers.push_back(start(on(run.in->child_end())));
         }
-        for (Started& run : runs) {
-            const Outcome got = run.readint->wait();
+        const std::vector<Outcome> outcomes = wait_all(readers);
+        for (std::size_t i = 0; i < runs.size(); ++i) {
+            const Started& run = runs[i];
+            const Outcome& got = outcomes[i];
             const std::string rest = run.in->rest();
             const model::Result expected = model::convert(run.input);
             const std::string shown = expected.matched ? std::to_string(expected.value) : "0";
