@@ -11,9 +11,11 @@
 #                 where neither of the others can be had
 #
 # readint_link(TARGET LINK) builds and links TARGET that way, hardened as
-# cmake/hardening.cmake says.
+# cmake/hardening.cmake says, once cmake/startup.cmake has started a program
+# linked the same way.
 
 include(${CMAKE_CURRENT_LIST_DIR}/hardening.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/startup.cmake)
 
 set(READINT_LIBC auto CACHE STRING "C library of the static build: auto (musl where installed), musl or glibc")
 set_property(CACHE READINT_LIBC PROPERTY STRINGS auto musl glibc)
@@ -119,27 +121,33 @@ if(READINT_LINK STREQUAL "musl")
         string(MAKE_C_IDENTIFIER ${item} _name)
         set(_musl_compiler_${_name} ${_path})
     endforeach()
+
+    # The musl link as options, which readint_link gives a target and
+    # cmake/startup.cmake its program alike.
+    # Only musl's headers and the compiler's: a C++ library header, made for
+    # glibc, is a compile error rather than a quiet dependency. (As options:
+    # CMake drops the compiler's folder from include directories, taking it
+    # for one the compiler searches anyway; each -isystem joined to its
+    # folder, as CMake drops the second of two equal words.)
+    set(READINT_MUSL_COMPILE_OPTIONS -nostdinc -isystem${READINT_MUSL_INCLUDE_DIR} -isystem${_musl_compiler_include})
+    # A static PIE with musl's rcrt1.o, every file named: start files first,
+    # then the objects, then the libraries and the end files. The linker is
+    # told what -static-pie means, because some drivers (ARM's) take
+    # -static-pie for a dynamic PIE. libgcc and libc.a are searched as a
+    # group: ARM's libgcc calls raise() on a division by zero.
+    set(READINT_MUSL_LINK_OPTIONS -nostdlib LINKER:-Bstatic,-pie,--no-dynamic-linker,-z,text
+        ${READINT_MUSL_LIB_DIR}/rcrt1.o ${READINT_MUSL_LIB_DIR}/crti.o ${_musl_compiler_crtbeginS_o})
+    set(READINT_MUSL_LINK_LIBRARIES
+        -Wl,--start-group ${READINT_MUSL_LIB_DIR}/libc.a ${_musl_compiler_libgcc} -Wl,--end-group
+        ${_musl_compiler_crtendS_o} ${READINT_MUSL_LIB_DIR}/crtn.o)
 endif()
 
 function(readint_link target link)
     if(link STREQUAL "musl")
-        # Only musl's headers and the compiler's: a C++ library header, made
-        # for glibc, is a compile error rather than a quiet dependency.
-        # (As options: CMake drops the compiler's folder from include
-        # directories, taking it for one the compiler searches anyway.)
-        target_compile_options(${target} PRIVATE -nostdinc $<$<COMPILE_LANGUAGE:CXX>:-nostdinc++>
-            "SHELL:-isystem ${READINT_MUSL_INCLUDE_DIR}" "SHELL:-isystem ${_musl_compiler_include}")
-        # A static PIE with musl's rcrt1.o, every file named: start files
-        # first, then the objects, then the libraries and the end files. The
-        # linker is told what -static-pie means, because some drivers (ARM's)
-        # take -static-pie for a dynamic PIE. libgcc and libc.a are searched
-        # as a group: ARM's libgcc calls raise() on a division by zero.
-        target_link_options(${target} PRIVATE -nostdlib
-            LINKER:-Bstatic,-pie,--no-dynamic-linker,-z,text
-            ${READINT_MUSL_LIB_DIR}/rcrt1.o ${READINT_MUSL_LIB_DIR}/crti.o ${_musl_compiler_crtbeginS_o})
-        target_link_libraries(${target} PRIVATE
-            -Wl,--start-group ${READINT_MUSL_LIB_DIR}/libc.a ${_musl_compiler_libgcc} -Wl,--end-group
-            ${_musl_compiler_crtendS_o} ${READINT_MUSL_LIB_DIR}/crtn.o)
+        target_compile_options(${target} PRIVATE ${READINT_MUSL_COMPILE_OPTIONS}
+            $<$<COMPILE_LANGUAGE:CXX>:-nostdinc++>)
+        target_link_options(${target} PRIVATE ${READINT_MUSL_LINK_OPTIONS})
+        target_link_libraries(${target} PRIVATE ${READINT_MUSL_LINK_LIBRARIES})
     elseif(link STREQUAL "glibc-static")
         # Static PIE keeps address randomisation, and is safe with glibc
         # here: no name service, no locale, no dlopen.
@@ -148,6 +156,8 @@ function(readint_link target link)
         message(FATAL_ERROR "readint_link: ${link} is none of musl, glibc-static, glibc")
     endif()
     readint_harden(${target} ${link})
+    readint_prove_start(${link} _start_options)
+    target_link_options(${target} PRIVATE ${_start_options})
     if(NOT READINT_SANITIZE)
         # The C driver links: no libstdc++ or libgcc_s, even dynamically.
         set_target_properties(${target} PROPERTIES LINKER_LANGUAGE C)
