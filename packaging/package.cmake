@@ -1,6 +1,8 @@
 # What a user or a distribution gets beside the program: the manual page and
-# the changelog compressed, the copyright file, the README, and the .deb and
-# .tar.gz that cpack makes of them (cpack in a release build folder).
+# the changelog compressed, the README and the licence; what Debian's
+# packages have beside those, the copyright file and lintian's overrides;
+# and the .deb, .rpm and .tar.gz that cpack makes of them (cpack in a
+# release build folder).
 
 find_program(READINT_GZIP gzip REQUIRED)
 set(_packaging ${PROJECT_SOURCE_DIR}/packaging)
@@ -64,6 +66,8 @@ endfunction()
 # the versions of both in Static-Built-Using, as Debian does.
 set(READINT_COPYRIGHT_PARTS "")
 set(READINT_STATIC_BUILT_USING "")
+set(READINT_BUILT_USING "")
+set(_libc_source "")
 if(READINT_LINK STREQUAL "glibc")
     set(READINT_COPYRIGHT_COMMENT "
  usr/bin/readint is linked with the shared GNU C Library, which is not part
@@ -100,6 +104,8 @@ else()
         readint_built_using(${library} _source)
         if(NOT _source)
             message(STATUS "readint: no Debian package owns ${library}, so Static-Built-Using leaves it out")
+        elseif(library STREQUAL _libc_a)
+            set(_libc_source "${_source}")
         endif()
         list(APPEND _built_using ${_source})
     endforeach()
@@ -108,17 +114,36 @@ else()
     if(READINT_STATIC_BUILT_USING)
         message(STATUS "readint: Static-Built-Using: ${READINT_STATIC_BUILT_USING}")
     endif()
+    # Debian Policy (7.8) asks Built-Using to keep the sources of what the
+    # package holds when a licence asks for them to be offered: glibc's does
+    # (LGPL), musl's (MIT) and libgcc's (its GPL's exception) do not.
+    if(_libc STREQUAL "glibc" AND _libc_source)
+        set(READINT_BUILT_USING "${_libc_source}")
+        message(STATUS "readint: Built-Using: ${READINT_BUILT_USING}")
+    endif()
 endif()
 file(READ ${_packaging}/copyright-gcc _gcc)
 string(APPEND READINT_COPYRIGHT_PARTS "${_gcc}\n")
 configure_file(${_packaging}/copyright.in ${_out}/copyright @ONLY)
 
 install(FILES ${_out}/readint.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${_out}/copyright ${_out}/changelog.gz ${PROJECT_SOURCE_DIR}/README.md
-    DESTINATION ${CMAKE_INSTALL_DOCDIR})
-set(_lintian ${CMAKE_INSTALL_DATAROOTDIR}/lintian)
+install(FILES ${_out}/changelog.gz ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The licence, where Fedora's %license and Arch put it. A static program
+# holds parts of its C library and of libgcc, and musl's licence asks for
+# its notice in every copy: the copyright file, which names them all, goes
+# with it.
+set(_licenses ${CMAKE_INSTALL_DATAROOTDIR}/licenses/${PROJECT_NAME})
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${_licenses} COMPONENT licence)
 if(NOT READINT_LINK STREQUAL "glibc")
-    install(FILES ${_packaging}/lintian-overrides DESTINATION ${_lintian}/overrides RENAME readint)
+    install(FILES ${_out}/copyright DESTINATION ${_licenses} COMPONENT licence)
+endif()
+# Debian's own, for the .deb alone: its copyright file, where Debian
+# keeps every licence instead, and lintian's overrides. A plain install
+# leaves them out.
+install(FILES ${_out}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT debian EXCLUDE_FROM_ALL)
+if(NOT READINT_LINK STREQUAL "glibc")
+    install(FILES ${_packaging}/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+        RENAME readint COMPONENT debian EXCLUDE_FROM_ALL)
 endif()
 
 include(${_packaging}/source-date.cmake)
@@ -142,6 +167,12 @@ process takes.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_GENERATOR "DEB;TGZ;RPM")
 set(CPACK_STRIP_FILES ON)
+# The .deb is made of the program's files and Debian's, without the
+# licence, which its copyright file holds; the .rpm and .tar.gz of what a
+# plain install puts.
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+set(CPACK_COMPONENTS_ALL ${CMAKE_INSTALL_DEFAULT_COMPONENT_NAME} debian)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 if(READINT_DEB_ARCHITECTURE)
@@ -164,6 +195,6 @@ endif()
 set(CPACK_POST_BUILD_SCRIPTS ${_packaging}/reproducible.cmake)
 set(CPACK_READINT_SOURCE_DIR ${PROJECT_SOURCE_DIR})
 set(CPACK_READINT_STATIC_BUILT_USING "${READINT_STATIC_BUILT_USING}")
-set(CPACK_READINT_LINTIAN_DIR ${_lintian})
+set(CPACK_READINT_BUILT_USING "${READINT_BUILT_USING}")
 include(${_packaging}/rpm.cmake)
 include(CPack)

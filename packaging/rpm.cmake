@@ -71,14 +71,18 @@ if(NOT READINT_LINK STREQUAL "glibc")
     set(CPACK_RPM_PACKAGE_AUTOREQ no)
 endif()
 # Under /usr, where cpack's RPM generator installs, the folders of the
-# system stay the system's. The copyright file is the licence, which rpm
+# system stay the system's. The licences are marked as such, which rpm
 # installs even where it leaves the documentation out.
 set(_usr /usr)
-set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION ${_usr}/${CMAKE_INSTALL_MANDIR} ${_usr}/${CMAKE_INSTALL_MANDIR}/man1)
+set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION ${_usr}/${CMAKE_INSTALL_MANDIR} ${_usr}/${CMAKE_INSTALL_MANDIR}/man1
+    ${_usr}/${CMAKE_INSTALL_DATAROOTDIR}/licenses)
 set(CPACK_RPM_USER_FILELIST
-    "%license ${_usr}/${CMAKE_INSTALL_DOCDIR}/copyright"
+    "%license ${_usr}/${_licenses}/LICENSE"
     "%doc ${_usr}/${CMAKE_INSTALL_DOCDIR}/README.md"
     "%doc ${_usr}/${CMAKE_INSTALL_DOCDIR}/changelog.gz")
+if(NOT READINT_LINK STREQUAL "glibc")
+    list(APPEND CPACK_RPM_USER_FILELIST "%license ${_usr}/${_licenses}/copyright")
+endif()
 
 # The package holds the files of the .deb as they are: rpm's brp scripts
 # (%__os_install_post) would strip the stripped program again with the build
