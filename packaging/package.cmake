@@ -9,19 +9,21 @@ set(_packaging ${PROJECT_SOURCE_DIR}/packaging)
 set(_out ${PROJECT_BINARY_DIR}/packaging)
 
 # gzip -n: no name or time stamp in the header, so the same input always
-# gives the same bytes.
-set(_compressed "")
-foreach(source IN ITEMS ${PROJECT_SOURCE_DIR}/docs/readint.1 ${_packaging}/changelog)
-    get_filename_component(_name ${source} NAME)
-    add_custom_command(OUTPUT ${_out}/${_name}.gz
-        COMMAND ${CMAKE_COMMAND} -E copy ${source} ${_out}/${_name}
-        COMMAND ${READINT_GZIP} -9nf ${_out}/${_name}
-        DEPENDS ${source}
-        COMMENT "Compressing ${_name}"
-        VERBATIM)
-    list(APPEND _compressed ${_out}/${_name}.gz)
-endforeach()
-add_custom_target(compressed_docs ALL DEPENDS ${_compressed})
+# gives the same bytes. The manual page gets the version in its title line.
+add_custom_command(OUTPUT ${_out}/readint.1.gz
+    COMMAND ${CMAKE_COMMAND} -DSOURCE=${PROJECT_SOURCE_DIR}/docs/readint.1 -DOUTPUT=${_out}/readint.1
+        -DVERSION=${PROJECT_VERSION} -P ${_packaging}/manual.cmake
+    COMMAND ${READINT_GZIP} -9nf ${_out}/readint.1
+    DEPENDS ${PROJECT_SOURCE_DIR}/docs/readint.1 ${_packaging}/manual.cmake
+    COMMENT "Compressing readint.1, version ${PROJECT_VERSION}"
+    VERBATIM)
+add_custom_command(OUTPUT ${_out}/changelog.gz
+    COMMAND ${CMAKE_COMMAND} -E copy ${_packaging}/changelog ${_out}/changelog
+    COMMAND ${READINT_GZIP} -9nf ${_out}/changelog
+    DEPENDS ${_packaging}/changelog
+    COMMENT "Compressing changelog"
+    VERBATIM)
+add_custom_target(compressed_docs ALL DEPENDS ${_out}/readint.1.gz ${_out}/changelog.gz)
 
 # readint_built_using(FILE VAR): "source (= version)" of the Debian package
 # that installed FILE, or nothing where dpkg does not know it (a C library
