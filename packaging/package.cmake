@@ -148,6 +148,14 @@ if(NOT READINT_LINK STREQUAL "glibc")
         RENAME readint COMPONENT debian EXCLUDE_FROM_ALL)
 endif()
 
+# The source release and its recipes (packaging/source-release.cmake): not
+# part of a build, but of the release workflow's.
+add_custom_target(source_release
+    COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DOUTPUT_DIR=${PROJECT_BINARY_DIR}
+        -DVERSION=${PROJECT_VERSION} "-DSUMMARY=${PROJECT_DESCRIPTION}" -P ${_packaging}/source-release.cmake
+    COMMENT "The source release of readint ${PROJECT_VERSION}"
+    VERBATIM)
+
 include(${_packaging}/source-date.cmake)
 readint_source_date(${PROJECT_SOURCE_DIR} _epoch _origin)
 message(STATUS "readint: the packages date their files from ${_origin}, now ${_epoch}")
@@ -156,16 +164,10 @@ set(CPACK_PACKAGE_NAME readint)
 set(CPACK_PACKAGE_VENDOR "readint developers")
 set(CPACK_PACKAGE_CONTACT "readint developers <dev@readint.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
-set(CPACK_PACKAGE_DESCRIPTION "readint writes a prompt, reads one optionally signed decimal integer
-from standard input as the %d conversion of scanf does, and reports it on
-standard output in one line.
-
-It takes from standard input only the white space before the number and the
-number itself, whether that is a file, a pipe, a socket or a terminal, so
-the next command of a script reads the rest. A failed read or write is
-reported on standard error and in the exit status. It is made to be started
-thousands of times from scripts: it starts in little more time than any
-process takes.")
+# The long description, which the recipes of the source release share.
+file(READ ${_packaging}/description CPACK_PACKAGE_DESCRIPTION)
+string(STRIP "${CPACK_PACKAGE_DESCRIPTION}" CPACK_PACKAGE_DESCRIPTION)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_packaging}/description)
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_GENERATOR "DEB;TGZ;RPM")
 set(CPACK_STRIP_FILES ON)
