@@ -1,91 +1,89 @@
-# Which C library readint is linked against, and how.
+# Which C library readint is linked against, and how. Nothing here depends
+# on what the build machine happens to have installed: the C library is
+# chosen, and a chosen one that is missing stops configure.
 #
 # Start-up is most of what readint costs, and most of a small static
 # program's start-up is its C library's. musl, made for static linking, starts
-# in a fraction of the time glibc takes, so the static build uses it where it
-# is installed for the target. READINT_LINK ends up as one of:
-#   musl          static PIE against musl
+# in a fraction of the time glibc takes, so the presets link a static PIE
+# against it. A plain configure builds what a distribution ships: a dynamic
+# program against the system's C library. READINT_LINK ends up as one of:
+#   musl          static PIE against musl (READINT_LIBC=musl)
 #   glibc-static  static PIE against glibc, where glibc has its start file
-#                 (rcrt1.o)
-#   glibc         dynamic, against glibc, as a distribution would ship it, or
-#                 where neither of the others can be had
+#                 (rcrt1.o) (READINT_STATIC=ON, READINT_LIBC=glibc)
+#   glibc         dynamic, against the system's C library (the default)
 #
 # readint_link(TARGET LINK) builds and links TARGET that way, hardened as
-# cmake/hardening.cmake says.
+# cmake/hardening.cmake says, once cmake/startup.cmake has started a program
+# linked the same way.
 
 include(${CMAKE_CURRENT_LIST_DIR}/hardening.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/startup.cmake)
 
-set(READINT_LIBC auto CACHE STRING "C library of the static build: auto (musl where installed), musl or glibc")
-set_property(CACHE READINT_LIBC PROPERTY STRINGS auto musl glibc)
-
-# Debian names musl's folders after the target's multiarch name, gnu made
-# musl: aarch64-linux-gnu gives aarch64-linux-musl, i386-linux-gnu
-# i386-linux-musl, arm-linux-gnueabihf arm-linux-musleabihf. musl's own
-# prefix holds the build machine's musl, so it counts only for a native build.
-if(CMAKE_LIBRARY_ARCHITECTURE MATCHES "^(.*)-linux-gnu(.*)$")
-    set(_musl_triple ${CMAKE_MATCH_1}-linux-musl${CMAKE_MATCH_2})
-else()
-    set(_musl_triple ${CMAKE_SYSTEM_PROCESSOR}-linux-musl)
-endif()
-set(_musl_includes /usr/include/${_musl_triple})
-set(_musl_libs /usr/lib/${_musl_triple})
-if(NOT CMAKE_CROSSCOMPILING)
-    list(APPEND _musl_includes /usr/lib/musl/include /usr/local/musl/include)
-    list(APPEND _musl_libs /usr/lib/musl/lib /usr/local/musl/lib)
-endif()
-find_path(READINT_MUSL_INCLUDE_DIR NAMES stdio.h PATHS ${_musl_includes} NO_DEFAULT_PATH)
-find_path(READINT_MUSL_LIB_DIR NAMES rcrt1.o PATHS ${_musl_libs} NO_DEFAULT_PATH)
-set(_musl_found OFF)
-if(READINT_MUSL_INCLUDE_DIR AND READINT_MUSL_LIB_DIR
-        AND EXISTS ${READINT_MUSL_LIB_DIR}/libc.a AND EXISTS ${READINT_MUSL_LIB_DIR}/crti.o
-        AND EXISTS ${READINT_MUSL_LIB_DIR}/crtn.o
-        AND CMAKE_C_COMPILER_ID MATCHES "GNU|Clang" AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
-    set(_musl_found ON)
-endif()
-
-# glibc starts a static PIE with rcrt1.o, which it does not build for every
-# machine (Debian's armhf and riscv64 have none). The driver names the file
-# by itself when it lacks it.
-execute_process(COMMAND ${CMAKE_C_COMPILER} -print-file-name=rcrt1.o
-    OUTPUT_VARIABLE _glibc_rcrt1 OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-if(IS_ABSOLUTE "${_glibc_rcrt1}" AND EXISTS "${_glibc_rcrt1}")
-    set(READINT_GLIBC_STATIC_PIE ON)
-else()
-    set(READINT_GLIBC_STATIC_PIE OFF)
+set(READINT_LIBC glibc CACHE STRING "C library: glibc (the system's) or musl (static only)")
+set_property(CACHE READINT_LIBC PROPERTY STRINGS glibc musl)
+if(NOT READINT_LIBC MATCHES "^(glibc|musl)$")
+    message(FATAL_ERROR "readint: READINT_LIBC=${READINT_LIBC} is neither glibc nor musl: "
+        "the C library is chosen, never guessed from what is installed")
 endif()
 
 if(READINT_DEB_ARCHITECTURE AND CMAKE_CROSSCOMPILING)
     set(_musl_package musl-dev:${READINT_DEB_ARCHITECTURE})
+    string(CONCAT _without_musl "or configure with -DREADINT_LIBC=glibc for a static PIE against glibc, "
+        "or -DREADINT_STATIC=OFF -DREADINT_LIBC=glibc for a dynamic program")
 else()
     set(_musl_package musl-dev)
+    string(CONCAT _without_musl "or use the preset glibc (a static PIE against glibc) or dynamic "
+        "(a dynamic program), which need no musl")
 endif()
 if(NOT READINT_STATIC)
     if(READINT_LIBC STREQUAL "musl")
-        message(FATAL_ERROR "READINT_LIBC=musl needs READINT_STATIC=ON: musl is linked statically")
+        message(FATAL_ERROR "readint: READINT_LIBC=musl needs READINT_STATIC=ON: musl is linked statically")
     endif()
     set(READINT_LINK glibc)
-    message(STATUS "readint: dynamic, against glibc (READINT_STATIC=OFF)")
+    message(STATUS "readint: dynamic, against the system's C library (READINT_STATIC=OFF)")
 elseif(READINT_LIBC STREQUAL "glibc")
-    if(NOT READINT_GLIBC_STATIC_PIE)
-        message(FATAL_ERROR "READINT_LIBC=glibc, but this glibc has no rcrt1.o to start a static PIE; "
+    # glibc starts a static PIE with rcrt1.o, which it does not build for
+    # every machine (Debian's armhf and riscv64 have none). The driver names
+    # the file by itself when it lacks it.
+    execute_process(COMMAND ${CMAKE_C_COMPILER} -print-file-name=rcrt1.o
+        OUTPUT_VARIABLE _glibc_rcrt1 OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    if(NOT IS_ABSOLUTE "${_glibc_rcrt1}" OR NOT EXISTS "${_glibc_rcrt1}")
+        message(FATAL_ERROR "readint: READINT_LIBC=glibc, but this glibc has no rcrt1.o to start a static PIE; "
             "configure with -DREADINT_STATIC=OFF for the dynamic build")
     endif()
     set(READINT_LINK glibc-static)
     message(STATUS "readint: static PIE against glibc (READINT_LIBC=glibc)")
-elseif(_musl_found)
+else()
+    # Debian names musl's folders after the target's multiarch name, gnu made
+    # musl: aarch64-linux-gnu gives aarch64-linux-musl, i386-linux-gnu
+    # i386-linux-musl, arm-linux-gnueabihf arm-linux-musleabihf. musl's own
+    # prefix holds the build machine's musl, so it counts only for a native
+    # build.
+    if(CMAKE_LIBRARY_ARCHITECTURE MATCHES "^(.*)-linux-gnu(.*)$")
+        set(_musl_triple ${CMAKE_MATCH_1}-linux-musl${CMAKE_MATCH_2})
+    else()
+        set(_musl_triple ${CMAKE_SYSTEM_PROCESSOR}-linux-musl)
+    endif()
+    set(_musl_includes /usr/include/${_musl_triple})
+    set(_musl_libs /usr/lib/${_musl_triple})
+    if(NOT CMAKE_CROSSCOMPILING)
+        list(APPEND _musl_includes /usr/lib/musl/include /usr/local/musl/include)
+        list(APPEND _musl_libs /usr/lib/musl/lib /usr/local/musl/lib)
+    endif()
+    find_path(READINT_MUSL_INCLUDE_DIR NAMES stdio.h PATHS ${_musl_includes} NO_DEFAULT_PATH)
+    find_path(READINT_MUSL_LIB_DIR NAMES rcrt1.o PATHS ${_musl_libs} NO_DEFAULT_PATH)
+    list(JOIN _musl_libs ", " _musl_where)
+    if(NOT READINT_MUSL_INCLUDE_DIR OR NOT READINT_MUSL_LIB_DIR
+            OR NOT EXISTS ${READINT_MUSL_LIB_DIR}/libc.a OR NOT EXISTS ${READINT_MUSL_LIB_DIR}/crti.o
+            OR NOT EXISTS ${READINT_MUSL_LIB_DIR}/crtn.o)
+        message(FATAL_ERROR "readint: READINT_LIBC=musl (the presets' static PIE), but musl was not found "
+            "in ${_musl_where}: on Debian, apt-get install ${_musl_package}; ${_without_musl}")
+    endif()
+    if(NOT CMAKE_C_COMPILER_ID MATCHES "GNU|Clang" OR NOT CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+        message(FATAL_ERROR "readint: the musl link needs GCC or clang, not ${CMAKE_C_COMPILER_ID}; ${_without_musl}")
+    endif()
     set(READINT_LINK musl)
     message(STATUS "readint: static PIE against musl (${READINT_MUSL_LIB_DIR})")
-elseif(READINT_LIBC STREQUAL "musl")
-    message(FATAL_ERROR "READINT_LIBC=musl, but musl was not found in ${_musl_libs} "
-        "(Debian: apt-get install ${_musl_package})")
-elseif(READINT_GLIBC_STATIC_PIE)
-    set(READINT_LINK glibc-static)
-    message(STATUS "readint: musl not found in ${_musl_libs}, so a static PIE against glibc, "
-        "which takes longer to start; for musl, on Debian: apt-get install ${_musl_package}")
-else()
-    set(READINT_LINK glibc)
-    message(STATUS "readint: dynamic, against glibc: musl not found in ${_musl_libs}, "
-        "and this glibc has no rcrt1.o to start a static PIE")
 endif()
 
 # The dynamic build may need glibc's loader by name as well as libc.so.6:
@@ -119,27 +117,33 @@ if(READINT_LINK STREQUAL "musl")
         string(MAKE_C_IDENTIFIER ${item} _name)
         set(_musl_compiler_${_name} ${_path})
     endforeach()
+
+    # The musl link as options, which readint_link gives a target and
+    # cmake/startup.cmake its program alike.
+    # Only musl's headers and the compiler's: a C++ library header, made for
+    # glibc, is a compile error rather than a quiet dependency. (As options:
+    # CMake drops the compiler's folder from include directories, taking it
+    # for one the compiler searches anyway; each -isystem joined to its
+    # folder, as CMake drops the second of two equal words.)
+    set(READINT_MUSL_COMPILE_OPTIONS -nostdinc -isystem${READINT_MUSL_INCLUDE_DIR} -isystem${_musl_compiler_include})
+    # A static PIE with musl's rcrt1.o, every file named: start files first,
+    # then the objects, then the libraries and the end files. The linker is
+    # told what -static-pie means, because some drivers (ARM's) take
+    # -static-pie for a dynamic PIE. libgcc and libc.a are searched as a
+    # group: ARM's libgcc calls raise() on a division by zero.
+    set(READINT_MUSL_LINK_OPTIONS -nostdlib LINKER:-Bstatic,-pie,--no-dynamic-linker,-z,text
+        ${READINT_MUSL_LIB_DIR}/rcrt1.o ${READINT_MUSL_LIB_DIR}/crti.o ${_musl_compiler_crtbeginS_o})
+    set(READINT_MUSL_LINK_LIBRARIES
+        -Wl,--start-group ${READINT_MUSL_LIB_DIR}/libc.a ${_musl_compiler_libgcc} -Wl,--end-group
+        ${_musl_compiler_crtendS_o} ${READINT_MUSL_LIB_DIR}/crtn.o)
 endif()
 
 function(readint_link target link)
     if(link STREQUAL "musl")
-        # Only musl's headers and the compiler's: a C++ library header, made
-        # for glibc, is a compile error rather than a quiet dependency.
-        # (As options: CMake drops the compiler's folder from include
-        # directories, taking it for one the compiler searches anyway.)
-        target_compile_options(${target} PRIVATE -nostdinc $<$<COMPILE_LANGUAGE:CXX>:-nostdinc++>
-            "SHELL:-isystem ${READINT_MUSL_INCLUDE_DIR}" "SHELL:-isystem ${_musl_compiler_include}")
-        # A static PIE with musl's rcrt1.o, every file named: start files
-        # first, then the objects, then the libraries and the end files. The
-        # linker is told what -static-pie means, because some drivers (ARM's)
-        # take -static-pie for a dynamic PIE. libgcc and libc.a are searched
-        # as a group: ARM's libgcc calls raise() on a division by zero.
-        target_link_options(${target} PRIVATE -nostdlib
-            LINKER:-Bstatic,-pie,--no-dynamic-linker,-z,text
-            ${READINT_MUSL_LIB_DIR}/rcrt1.o ${READINT_MUSL_LIB_DIR}/crti.o ${_musl_compiler_crtbeginS_o})
-        target_link_libraries(${target} PRIVATE
-            -Wl,--start-group ${READINT_MUSL_LIB_DIR}/libc.a ${_musl_compiler_libgcc} -Wl,--end-group
-            ${_musl_compiler_crtendS_o} ${READINT_MUSL_LIB_DIR}/crtn.o)
+        target_compile_options(${target} PRIVATE ${READINT_MUSL_COMPILE_OPTIONS}
+            $<$<COMPILE_LANGUAGE:CXX>:-nostdinc++>)
+        target_link_options(${target} PRIVATE ${READINT_MUSL_LINK_OPTIONS})
+        target_link_libraries(${target} PRIVATE ${READINT_MUSL_LINK_LIBRARIES})
     elseif(link STREQUAL "glibc-static")
         # Static PIE keeps address randomisation, and is safe with glibc
         # here: no name service, no locale, no dlopen.
@@ -148,6 +152,8 @@ function(readint_link target link)
         message(FATAL_ERROR "readint_link: ${link} is none of musl, glibc-static, glibc")
     endif()
     readint_harden(${target} ${link})
+    readint_prove_start(${link} _start_options)
+    target_link_options(${target} PRIVATE ${_start_options})
     if(NOT READINT_SANITIZE)
         # The C driver links: no libstdc++ or libgcc_s, even dynamically.
         set_target_properties(${target} PROPERTIES LINKER_LANGUAGE C)

@@ -1,25 +1,29 @@
 # What a user or a distribution gets beside the program: the manual page and
-# the changelog compressed, the copyright file, the README, and the .deb and
-# .tar.gz that cpack makes of them (cpack in a release build folder).
+# the changelog compressed, the README and the licence; what Debian's
+# packages have beside those, the copyright file and lintian's overrides;
+# and the .deb, .rpm and .tar.gz that cpack makes of them (cpack in a
+# release build folder).
 
 find_program(READINT_GZIP gzip REQUIRED)
 set(_packaging ${PROJECT_SOURCE_DIR}/packaging)
 set(_out ${PROJECT_BINARY_DIR}/packaging)
 
 # gzip -n: no name or time stamp in the header, so the same input always
-# gives the same bytes.
-set(_compressed "")
-foreach(source IN ITEMS ${PROJECT_SOURCE_DIR}/docs/readint.1 ${_packaging}/changelog)
-    get_filename_component(_name ${source} NAME)
-    add_custom_command(OUTPUT ${_out}/${_name}.gz
-        COMMAND ${CMAKE_COMMAND} -E copy ${source} ${_out}/${_name}
-        COMMAND ${READINT_GZIP} -9nf ${_out}/${_name}
-        DEPENDS ${source}
-        COMMENT "Compressing ${_name}"
-        VERBATIM)
-    list(APPEND _compressed ${_out}/${_name}.gz)
-endforeach()
-add_custom_target(compressed_docs ALL DEPENDS ${_compressed})
+# gives the same bytes. The manual page gets the version in its title line.
+add_custom_command(OUTPUT ${_out}/readint.1.gz
+    COMMAND ${CMAKE_COMMAND} -DSOURCE=${PROJECT_SOURCE_DIR}/docs/readint.1 -DOUTPUT=${_out}/readint.1
+        -DVERSION=${PROJECT_VERSION} -P ${_packaging}/manual.cmake
+    COMMAND ${READINT_GZIP} -9nf ${_out}/readint.1
+    DEPENDS ${PROJECT_SOURCE_DIR}/docs/readint.1 ${_packaging}/manual.cmake
+    COMMENT "Compressing readint.1, version ${PROJECT_VERSION}"
+    VERBATIM)
+add_custom_command(OUTPUT ${_out}/changelog.gz
+    COMMAND ${CMAKE_COMMAND} -E copy ${_packaging}/changelog ${_out}/changelog
+    COMMAND ${READINT_GZIP} -9nf ${_out}/changelog
+    DEPENDS ${_packaging}/changelog
+    COMMENT "Compressing changelog"
+    VERBATIM)
+add_custom_target(compressed_docs ALL DEPENDS ${_out}/readint.1.gz ${_out}/changelog.gz)
 
 # readint_built_using(FILE VAR): "source (= version)" of the Debian package
 # that installed FILE, or nothing where dpkg does not know it (a C library
@@ -64,6 +68,8 @@ endfunction()
 # the versions of both in Static-Built-Using, as Debian does.
 set(READINT_COPYRIGHT_PARTS "")
 set(READINT_STATIC_BUILT_USING "")
+set(READINT_BUILT_USING "")
+set(_libc_source "")
 if(READINT_LINK STREQUAL "glibc")
     set(READINT_COPYRIGHT_COMMENT "
  usr/bin/readint is linked with the shared GNU C Library, which is not part
@@ -100,6 +106,8 @@ else()
         readint_built_using(${library} _source)
         if(NOT _source)
             message(STATUS "readint: no Debian package owns ${library}, so Static-Built-Using leaves it out")
+        elseif(library STREQUAL _libc_a)
+            set(_libc_source "${_source}")
         endif()
         list(APPEND _built_using ${_source})
     endforeach()
@@ -108,18 +116,45 @@ else()
     if(READINT_STATIC_BUILT_USING)
         message(STATUS "readint: Static-Built-Using: ${READINT_STATIC_BUILT_USING}")
     endif()
+    # Debian Policy (7.8) asks Built-Using to keep the sources of what the
+    # package holds when a licence asks for them to be offered: glibc's does
+    # (LGPL), musl's (MIT) and libgcc's (its GPL's exception) do not.
+    if(_libc STREQUAL "glibc" AND _libc_source)
+        set(READINT_BUILT_USING "${_libc_source}")
+        message(STATUS "readint: Built-Using: ${READINT_BUILT_USING}")
+    endif()
 endif()
 file(READ ${_packaging}/copyright-gcc _gcc)
 string(APPEND READINT_COPYRIGHT_PARTS "${_gcc}\n")
 configure_file(${_packaging}/copyright.in ${_out}/copyright @ONLY)
 
 install(FILES ${_out}/readint.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${_out}/copyright ${_out}/changelog.gz ${PROJECT_SOURCE_DIR}/README.md
-    DESTINATION ${CMAKE_INSTALL_DOCDIR})
-set(_lintian ${CMAKE_INSTALL_DATAROOTDIR}/lintian)
+install(FILES ${_out}/changelog.gz ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The licence, where Fedora's %license and Arch put it. A static program
+# holds parts of its C library and of libgcc, and musl's licence asks for
+# its notice in every copy: the copyright file, which names them all, goes
+# with it.
+set(_licenses ${CMAKE_INSTALL_DATAROOTDIR}/licenses/${PROJECT_NAME})
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${_licenses} COMPONENT licence)
 if(NOT READINT_LINK STREQUAL "glibc")
-    install(FILES ${_packaging}/lintian-overrides DESTINATION ${_lintian}/overrides RENAME readint)
+    install(FILES ${_out}/copyright DESTINATION ${_licenses} COMPONENT licence)
 endif()
+# Debian's own, for the .deb alone: its copyright file, where Debian
+# keeps every licence instead, and lintian's overrides. A plain install
+# leaves them out.
+install(FILES ${_out}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT debian EXCLUDE_FROM_ALL)
+if(NOT READINT_LINK STREQUAL "glibc")
+    install(FILES ${_packaging}/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+        RENAME readint COMPONENT debian EXCLUDE_FROM_ALL)
+endif()
+
+# The source release and its recipes (packaging/source-release.cmake): not
+# part of a build, but of the release workflow's.
+add_custom_target(source_release
+    COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DOUTPUT_DIR=${PROJECT_BINARY_DIR}
+        -DVERSION=${PROJECT_VERSION} "-DSUMMARY=${PROJECT_DESCRIPTION}" -P ${_packaging}/source-release.cmake
+    COMMENT "The source release of readint ${PROJECT_VERSION}"
+    VERBATIM)
 
 include(${_packaging}/source-date.cmake)
 readint_source_date(${PROJECT_SOURCE_DIR} _epoch _origin)
@@ -129,19 +164,19 @@ set(CPACK_PACKAGE_NAME readint)
 set(CPACK_PACKAGE_VENDOR "readint developers")
 set(CPACK_PACKAGE_CONTACT "readint developers <dev@readint.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
-set(CPACK_PACKAGE_DESCRIPTION "readint writes a prompt, reads one optionally signed decimal integer
-from standard input as the %d conversion of scanf does, and reports it on
-standard output in one line.
-
-It takes from standard input only the white space before the number and the
-number itself, whether that is a file, a pipe, a socket or a terminal, so
-the next command of a script reads the rest. A failed read or write is
-reported on standard error and in the exit status. It is made to be started
-thousands of times from scripts: it starts in little more time than any
-process takes.")
+# The long description, which the recipes of the source release share.
+file(READ ${_packaging}/description CPACK_PACKAGE_DESCRIPTION)
+string(STRIP "${CPACK_PACKAGE_DESCRIPTION}" CPACK_PACKAGE_DESCRIPTION)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_packaging}/description)
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_GENERATOR "DEB;TGZ;RPM")
 set(CPACK_STRIP_FILES ON)
+# The .deb is made of the program's files and Debian's, without the
+# licence, which its copyright file holds; the .rpm and .tar.gz of what a
+# plain install puts.
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+set(CPACK_COMPONENTS_ALL ${CMAKE_INSTALL_DEFAULT_COMPONENT_NAME} debian)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 if(READINT_DEB_ARCHITECTURE)
@@ -164,6 +199,6 @@ endif()
 set(CPACK_POST_BUILD_SCRIPTS ${_packaging}/reproducible.cmake)
 set(CPACK_READINT_SOURCE_DIR ${PROJECT_SOURCE_DIR})
 set(CPACK_READINT_STATIC_BUILT_USING "${READINT_STATIC_BUILT_USING}")
-set(CPACK_READINT_LINTIAN_DIR ${_lintian})
+set(CPACK_READINT_BUILT_USING "${READINT_BUILT_USING}")
 include(${_packaging}/rpm.cmake)
 include(CPack)

@@ -10,7 +10,7 @@
 # readint_source_date(), in the order of their names; the .deb gets
 # Installed-Size as dpkg-gencontrol counts it (each file's size in KiB
 # rounded up, 1 for each folder) and, for a static build, its
-# Static-Built-Using field, which cpack cannot write.
+# Static-Built-Using and Built-Using fields, which cpack cannot write.
 
 include(${CPACK_READINT_SOURCE_DIR}/packaging/source-date.cmake)
 readint_source_date(${CPACK_READINT_SOURCE_DIR} epoch origin)
@@ -46,6 +46,9 @@ foreach(package IN LISTS CPACK_PACKAGE_FILES)
         file(READ ${tree}/DEBIAN/control control)
         string(REGEX REPLACE "\nInstalled-Size: [0-9]*" "\nInstalled-Size: ${kib}" control "${control}")
         string(STRIP "${control}" control)
+        if(CPACK_READINT_BUILT_USING)
+            string(APPEND control "\nBuilt-Using: ${CPACK_READINT_BUILT_USING}")
+        endif()
         if(CPACK_READINT_STATIC_BUILT_USING)
             string(APPEND control "\nStatic-Built-Using: ${CPACK_READINT_STATIC_BUILT_USING}")
         endif()

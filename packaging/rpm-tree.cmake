@@ -4,8 +4,7 @@
 # umask and the time of the build: so here every folder and program is 0755
 # and every other file 0644, dated from readint_source_date(), which
 # rpmbuild gets as SOURCE_DATE_EPOCH for the build time as well (it stays
-# set for what cpack makes after, which takes the same time from it). The
-# lintian overrides are the .deb's alone.
+# set for what cpack makes after, which takes the same time from it).
 
 if(NOT CPACK_GENERATOR STREQUAL "RPM")
     return()
@@ -15,7 +14,6 @@ readint_source_date(${CPACK_READINT_SOURCE_DIR} epoch origin)
 set(ENV{SOURCE_DATE_EPOCH} ${epoch})
 
 set(tree ${CPACK_TEMPORARY_DIRECTORY})
-file(REMOVE_RECURSE ${tree}${CPACK_PACKAGING_INSTALL_PREFIX}/${CPACK_READINT_LINTIAN_DIR})
 execute_process(COMMAND chmod -R u=rwX,go=rX ${tree} COMMAND_ERROR_IS_FATAL ANY)
 execute_process(COMMAND find ${tree} -exec touch --no-dereference --date=@${epoch} {} +
     COMMAND_ERROR_IS_FATAL ANY)

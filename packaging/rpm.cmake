@@ -15,44 +15,7 @@ endif()
 string(APPEND _licence " AND GPL-3.0-or-later WITH GCC-exception-3.1")
 set(CPACK_RPM_PACKAGE_LICENSE "${_licence}")
 
-# readint_rpm_changelog(SOURCE RELEASE OUTPUT): the Debian changelog SOURCE
-# written as rpm's %changelog in OUTPUT, "* Fri Dec 18 2026 name <mail> -
-# version-RELEASE" above each entry's items, every "%" doubled, as rpm would
-# expand it. Line by line, not as a CMake list, which a ";" or a "[" in the
-# text would cut or join.
-function(readint_rpm_changelog source release output)
-    file(READ ${source} text)
-    string(REPLACE "%" "%%" text "${text}")
-    set(entries "")
-    set(items "")
-    while(NOT text STREQUAL "")
-        string(FIND "${text}" "\n" end)
-        if(end EQUAL -1)
-            set(line "${text}")
-            set(text "")
-        else()
-            string(SUBSTRING "${text}" 0 ${end} line)
-            math(EXPR end "${end} + 1")
-            string(SUBSTRING "${text}" ${end} -1 text)
-        endif()
-        if(line MATCHES "^readint \\(([^)]+)\\)")
-            set(version ${CMAKE_MATCH_1})
-        elseif(line MATCHES "^  \\* (.*)$")
-            string(APPEND items "- ${CMAKE_MATCH_1}\n")
-        elseif(line MATCHES "^    (.*)$")
-            string(APPEND items "  ${CMAKE_MATCH_1}\n")
-        elseif(line MATCHES "^ -- (.+>)  (.+)$")
-            set(name "${CMAKE_MATCH_1}")
-            execute_process(COMMAND env LC_ALL=C date -u -d "${CMAKE_MATCH_2}" "+%a %b %d %Y"
-                OUTPUT_VARIABLE day OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
-            string(APPEND entries "* ${day} ${name} - ${version}-${release}\n${items}\n")
-            set(items "")
-        endif()
-    endwhile()
-    string(STRIP "${entries}" entries)
-    file(WRITE ${output} "${entries}\n")
-endfunction()
-
+include(${_packaging}/rpm-changelog.cmake)
 set(CPACK_RPM_PACKAGE_RELEASE 1)
 readint_rpm_changelog(${_packaging}/changelog ${CPACK_RPM_PACKAGE_RELEASE} ${_out}/changelog.rpm)
 set(CPACK_RPM_CHANGELOG_FILE ${_out}/changelog.rpm)
@@ -71,14 +34,18 @@ if(NOT READINT_LINK STREQUAL "glibc")
     set(CPACK_RPM_PACKAGE_AUTOREQ no)
 endif()
 # Under /usr, where cpack's RPM generator installs, the folders of the
-# system stay the system's. The copyright file is the licence, which rpm
+# system stay the system's. The licences are marked as such, which rpm
 # installs even where it leaves the documentation out.
 set(_usr /usr)
-set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION ${_usr}/${CMAKE_INSTALL_MANDIR} ${_usr}/${CMAKE_INSTALL_MANDIR}/man1)
+set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION ${_usr}/${CMAKE_INSTALL_MANDIR} ${_usr}/${CMAKE_INSTALL_MANDIR}/man1
+    ${_usr}/${CMAKE_INSTALL_DATAROOTDIR}/licenses)
 set(CPACK_RPM_USER_FILELIST
-    "%license ${_usr}/${CMAKE_INSTALL_DOCDIR}/copyright"
+    "%license ${_usr}/${_licenses}/LICENSE"
     "%doc ${_usr}/${CMAKE_INSTALL_DOCDIR}/README.md"
     "%doc ${_usr}/${CMAKE_INSTALL_DOCDIR}/changelog.gz")
+if(NOT READINT_LINK STREQUAL "glibc")
+    list(APPEND CPACK_RPM_USER_FILELIST "%license ${_usr}/${_licenses}/copyright")
+endif()
 
 # The package holds the files of the .deb as they are: rpm's brp scripts
 # (%__os_install_post) would strip the stripped program again with the build

@@ -1,0 +1,37 @@
+# readint_rpm_changelog(SOURCE RELEASE OUTPUT): the Debian changelog SOURCE
+# written as rpm's %changelog in OUTPUT, "* Fri Dec 18 2026 name <mail> -
+# version-RELEASE" above each entry's items, every "%" doubled, as rpm would
+# expand it. Line by line, not as a CMake list, which a ";" or a "[" in the
+# text would cut or join.
+function(readint_rpm_changelog source release output)
+    file(READ ${source} text)
+    string(REPLACE "%" "%%" text "${text}")
+    set(entries "")
+    set(items "")
+    while(NOT text STREQUAL "")
+        string(FIND "${text}" "\n" end)
+        if(end EQUAL -1)
+            set(line "${text}")
+            set(text "")
+        else()
+            string(SUBSTRING "${text}" 0 ${end} line)
+            math(EXPR end "${end} + 1")
+            string(SUBSTRING "${text}" ${end} -1 text)
+        endif()
+        if(line MATCHES "^readint \\(([^)]+)\\)")
+            set(version ${CMAKE_MATCH_1})
+        elseif(line MATCHES "^  \\* (.*)$")
+            string(APPEND items "- ${CMAKE_MATCH_1}\n")
+        elseif(line MATCHES "^    (.*)$")
+            string(APPEND items "  ${CMAKE_MATCH_1}\n")
+        elseif(line MATCHES "^ -- (.+>)  (.+)$")
+            set(name "${CMAKE_MATCH_1}")
+            execute_process(COMMAND env LC_ALL=C date -u -d "${CMAKE_MATCH_2}" "+%a %b %d %Y"
+                OUTPUT_VARIABLE day OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+            string(APPEND entries "* ${day} ${name} - ${version}-${release}\n${items}\n")
+            set(items "")
+        endif()
+    endwhile()
+    string(STRIP "${entries}" entries)
+    file(WRITE ${output} "${entries}\n")
+endfunction()
