@@ -22,6 +22,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -231,6 +232,148 @@ INSTANTIATE_TEST_SUITE_P(Readers, Together,
     [](const auto& info) {
         return std::string(name(std::get<0>(info.param))) + "_" + name(std::get<1>(info.param));
     });
+
+// Inputs that a crowd shares as one open file description, as readers
+// started from one script's standard input do: a regular file or a block
+// device keeps one offset, a terminal one queue of what was typed.
+enum class Shared : std::uint8_t { regular_file, block_device, block_device_direct, terminal_raw };
+
+const char* name(Shared shared)
+{
+    switch (shared) {
+    case Shared::regular_file:
+        return "regular_file";
+    case Shared::block_device:
+        return "block_device";
+    case Shared::block_device_direct:
+        return "block_device_direct";
+    case Shared::terminal_raw:
+        return "terminal_raw";
+    }
+    return "?";
+}
+
+// One such input, holding `text` (a terminal is typed it by the crowd's
+// feed); `in` is the description the crowd shares. Where a block device
+// cannot be had, `why_not` says why.
+class SharedInput {
+public:
+    SharedInput(Shared kind, const std::string& text)
+    {
+        if (kind == Shared::terminal_raw) {
+            pty_.emplace(Pty::Mode::raw);
+            return;
+        }
+        char path[] = "/tmp/readint-shared-XXXXXX";
+        file_ = Fd(mkostemp(path, O_CLOEXEC));
+        unlink(path);
+        // A device's size is whole blocks: line feeds fill the last.
+        std::string bytes = text;
+        if (kind != Shared::regular_file)
+            bytes.resize((bytes.size() + 4095) / 4096 * 4096, '\n');
+        if (file_.get() < 0 || !write_all(file_.get(), bytes) || lseek(file_.get(), 0, SEEK_SET) != 0)
+            throw std::runtime_error("a file for the crowd");
+        if (kind == Shared::regular_file)
+            return;
+        loop_ = attach_loop(file_.get(), 512);
+        if (!loop_.why_not.empty() || kind == Shared::block_device)
+            return;
+        direct_ = Fd(open(loop_.name.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC));
+        if (direct_.get() < 0)
+            loop_.why_not = loop_.name + " with O_DIRECT: " + std::strerror(errno);
+    }
+    const std::string& why_not() const { return loop_.why_not; }
+    int in() const
+    {
+        if (pty_)
+            return pty_->terminal();
+        if (direct_.get() >= 0)
+            return direct_.get();
+        return loop_.device.get() >= 0 ? loop_.device.get() : file_.get();
+    }
+    // Types each number of `text` in two pieces, the second once the first
+    // has been read, so that two readers reading at once would split it.
+    void type(const std::string& text) const
+    {
+        for (std::size_t at = 0; at < text.size();) {
+            const std::size_t blank = text.find(' ', at);
+            const std::size_t end = blank == std::string::npos ? text.size() : blank + 1;
+            const std::size_t half = at + (end - at) / 2;
+            for (const auto& [from, to] : {std::pair{at, half}, std::pair{half, end}}) {
+                if (!write_all(pty_->master(), std::string_view(text).substr(from, to - from)))
+                    throw std::runtime_error("typing at the terminal");
+                read_by_now();
+            }
+            at = end;
+        }
+    }
+
+private:
+    // Nothing announces a read of a terminal, and what the master writes
+    // reaches the terminal's queue a moment later: the queue must stay
+    // empty for 2 ms, looked at every 200 us.
+    void read_by_now() const
+    {
+        const Deadline read_soon(patience);
+        for (int empty_for = 0; empty_for < 10;) {
+            int queued = 0;
+            if (ioctl(pty_->terminal(), FIONREAD, &queued) != 0)
+                failed("FIONREAD");
+            empty_for = queued == 0 ? empty_for + 1 : 0;
+            if (queued > 0 && read_soon.passed())
+                gave_up("what was typed at the terminal to be read");
+            usleep(200);
+        }
+    }
+
+    Fd file_;
+    AttachedLoop loop_;
+    Fd direct_;
+    std::optional<Pty> pty_;
+};
+
+class OneDescription : public testing::TestWithParam<Shared> {};
+
+// Started together on one open description, each takes a number of its own,
+// and the offset stands just after the last number taken, where the next
+// reader of the file finds the rest.
+TEST_P(OneDescription, EachTakesItsOwnNumber)
+{
+    const Shared kind = GetParam();
+    if (const char* why = kind == Shared::block_device || kind == Shared::block_device_direct
+            ? lacks(Ability::loop_devices)
+            : nullptr)
+        GTEST_SKIP() << why;
+    const int count = emulated() ? 8 : 16;
+    std::vector<std::string> expected;
+    std::string numbers;
+    for (int i = 0; i < count; ++i) {
+        numbers += std::to_string(100 + i) + " ";
+        expected.push_back(transcript(std::to_string(100 + i)));
+    }
+    const off_t after = static_cast<off_t>(numbers.size()) - 1;
+    for (int round = 0; round < 20; ++round) {
+        const SharedInput shared(kind, numbers + "REST\n");
+        if (!shared.why_not().empty())
+            GTEST_SKIP() << shared.why_not();
+        const std::vector<Outcome> outcomes = run_together(std::vector<Options>(count, on(shared.in())),
+            kind == Shared::terminal_raw ? std::function<void()>([&] { shared.type(numbers); }) : nullptr);
+        std::vector<std::string> reports;
+        for (const Outcome& o : outcomes)
+            if (o.status == exited(0) && o.err.empty())
+                reports.push_back(o.out);
+        std::sort(reports.begin(), reports.end());
+        ASSERT_EQ(reports, expected) << "in round " << round << ":\n" << describe(outcomes);
+        if (kind != Shared::terminal_raw) {
+            ASSERT_EQ(lseek(shared.in(), 0, SEEK_CUR), after) << "in round " << round;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, OneDescription,
+    testing::Values(
+        Shared::regular_file, Shared::block_device, Shared::block_device_direct, Shared::terminal_raw),
+    [](const auto& info) { return std::string(name(info.param)); });
 
 // More readers than the listen queue of the C library's SOMAXCONN holds, on
 // numbers that arrive a few bytes at a time, so that many wait at once.
