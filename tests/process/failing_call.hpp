@@ -10,6 +10,8 @@ struct FailingCall {
     long number; // SYS_close, ...: this machine's, as the kernel sees it
     int fd;
     int error;
+    long second = -1; // where not -1, only calls with this second argument
+                      // fail: fcntl(2)'s command, say
 };
 
 // In a child before its exec: from now on, the call fails as it says.

@@ -764,6 +764,33 @@ TEST_P(LocksRefused, ReadsAlone)
 INSTANTIATE_TEST_SUITE_P(Readers, LocksRefused, testing::Values(EACCES, EPERM, ENOLCK),
     [](const auto& info) { return std::string(strerrorname_np(info.param)); });
 
+// Where a filter refuses only F_OFD_GETLK, with whatever error, readint
+// looks with F_GETLK, and still waits in line behind a lock of someone
+// else's, until it goes.
+class DescriptionLooksRefused : public testing::TestWithParam<int> {};
+
+TEST_P(DescriptionLooksRefused, StillWaitsInLine)
+{
+    if (const char* why = lacks(Ability::proc))
+        GTEST_SKIP() << why;
+    Input in(Source::pipe);
+    in.send("  42 43\n");
+    ASSERT_TRUE(lock(in.child_end(), F_SETLK, F_RDLCK, line_first_place, 1));
+    Options options = on(in.child_end());
+    options.failing = FailingCall{SYS_fcntl, STDIN_FILENO, GetParam(), F_OFD_GETLK};
+    Child readint = start(options);
+    ASSERT_TRUE(waiting(readint, Wait::in_line)) << "readint did not wait in line";
+    ASSERT_TRUE(lock(in.child_end(), F_SETLK, F_UNLCK, line_first_place, 1));
+    const Outcome got = readint.wait();
+    EXPECT_EQ(got.out, transcript("42"));
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.status, exited(0));
+    EXPECT_EQ(in.rest(), " 43\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, DescriptionLooksRefused, testing::Values(ENOSYS, EPERM, EACCES, EINVAL),
+    [](const auto& info) { return std::string(strerrorname_np(info.param)); });
+
 // flock(2) locks are none of the line's: a script that flock(1)s its input
 // first, as scripts that take turns do, and another user who can open a
 // FIFO, do not stall readint.
