@@ -746,6 +746,30 @@ TEST_P(InheritedLock, IsNotWaitedFor)
 INSTANTIATE_TEST_SUITE_P(Readers, InheritedLock, testing::ValuesIn(inherited_cases),
     [](const auto& info) { return std::string(info.param.label); });
 
+// A lock that shows readint's own pid and that it cannot let go, as a
+// process that shared the table of descriptors of the program that became
+// readint keeps it: readint waits for it asleep, as for anyone's, and goes
+// on once the sharer ends.
+TEST(Readers, ALockWithItsOwnPidKeptByASharerIsWaitedForAsleep)
+{
+    if (const char* why = lacks(Ability::proc))
+        GTEST_SKIP() << why;
+    Input in(Source::pipe);
+    in.send("  42 43\n");
+    Fd until_read, until_write;
+    make_pipe(until_read, until_write);
+    Options options = on(in.child_end());
+    options.locked_with_a_sharer = Options::SharedLock{line_first_place, line_first_place, until_read.get()};
+    Child readint = start(options);
+    ASSERT_TRUE(waiting(readint, Wait::in_line)) << "readint never slept in line";
+    until_write = Fd(); // the sharer ends, and the lock with it
+    const Outcome got = readint.wait();
+    EXPECT_EQ(got.out, transcript("42"));
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.status, exited(0));
+    EXPECT_EQ(in.rest(), " 43\n");
+}
+
 // Where a security module (EACCES), a filter or the kernel refuses record
 // locks, readint reads alone.
 class LocksRefused : public testing::TestWithParam<int> {};

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -24,6 +25,9 @@ namespace {
 
 // The user and group of runs as another user.
 constexpr uid_t nobody = 65534;
+
+// Where the sharer of Options::locked_with_a_sharer finds its descriptor.
+constexpr int sharer_until = 3;
 
 // argv for execve: pointers into `words`, which must outlive it.
 std::vector<char*> pointers(std::vector<std::string>& words)
@@ -87,6 +91,20 @@ void prepare(const Options& run)
         if (!lock(STDIN_FILENO, F_SETLK, F_RDLCK, first, length))
             _exit(126);
     }
+    if (run.locked_with_a_sharer) {
+        const Options::SharedLock& shared = *run.locked_with_a_sharer;
+        if (!lock(STDIN_FILENO, F_SETLK, F_RDLCK, shared.first, shared.last - shared.first + 1))
+            _exit(126);
+        // Without CLONE_VM, clone is a fork that shares the table.
+        const long sharer = syscall(SYS_clone, CLONE_FILES | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
+        if (sharer < 0)
+            _exit(126);
+        if (sharer == 0) {
+            char byte = 0;
+            while (read(sharer_until, &byte, 1) < 0 && errno == EINTR) {}
+            _exit(0);
+        }
+    }
     if (run.traced && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
         _exit(126);
 }
@@ -118,8 +136,13 @@ Child start(const Options& run)
             char byte = 0;
             while (read(gate, &byte, 1) < 0 && errno == EINTR) {}
         }
-        // Whatever the test runner left open stays out of the program.
-        if (close_range(3, ~0U, 0) != 0)
+        // Whatever the test runner left open stays out of the program; a
+        // sharer's descriptor (Options::locked_with_a_sharer) stays out of
+        // it too, as it closes on exec.
+        const bool sharer = run.locked_with_a_sharer.has_value();
+        if (sharer && dup3(run.locked_with_a_sharer->until, sharer_until, O_CLOEXEC) != sharer_until)
+            _exit(126);
+        if (close_range(sharer ? sharer_until + 1 : 3, ~0U, 0) != 0)
             _exit(126);
         prepare(run);
         execve(argv[0], argv.data(), run.env.empty() ? environ : envp.data());

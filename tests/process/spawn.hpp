@@ -42,6 +42,18 @@ struct Options {
     // readint's process holds from before its exec, as a program that took
     // it and then became readint would.
     std::optional<std::pair<off_t, off_t>> locked_before_exec;
+    // The same, taken while another process shares readint's table of
+    // descriptors (clone's CLONE_FILES), as a thread of the program that
+    // became readint might: the exec gives readint a table of its own, and
+    // the lock stays with the old one, showing readint's pid, until the
+    // sharer ends, when `until`, a descriptor of the test's, reads the end
+    // of its pipe.
+    struct SharedLock {
+        off_t first;
+        off_t last;
+        int until;
+    };
+    std::optional<SharedLock> locked_with_a_sharer;
     bool as_nobody = false; // run as user and group 65534 with no groups; see Ability::another_user
     int start_gate = -1;    // if set, readint starts once it reads a byte from this,
                             // so that several can start at the same moment
