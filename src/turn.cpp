@@ -203,6 +203,8 @@ Choice choose(int fd, Spread& spread)
     if (first == Locked::refused) {
         choice = refused();
     } else {
+        // A place the look finds is one the search need not look before.
+        off_t from = line_first_place;
         if (first == Locked::yes) {
             const Seen seen = look(fd, line_choosing, line_last_place, LeftOut::this_process);
             if (!seen.failed && !seen.held) {
@@ -210,8 +212,10 @@ Choice choose(int fd, Spread& spread)
                 return placed_at(line_first_place, Chosen::turn);
             }
             unlock(fd, line_first_place, line_first_place);
+            if (seen.held && seen.lock.first >= line_first_place && !to_the_end(seen.lock))
+                from = seen.lock.last + 1;
         }
-        choice = search(fd, line_first_place);
+        choice = search(fd, from);
         if (choice.chosen == Chosen::placed)
             choice = keep_a_place(fd, choice.place, spread);
     }

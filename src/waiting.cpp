@@ -5,9 +5,9 @@
 // each time. Only someone ahead is ever waited for: every look is of bytes
 // before the place. Where its holder can be watched (a pidfd), its end
 // wakes readint at once, and no one else: a hand-off wakes the next in
-// line, not the line. While it is new, readint looks again at every wake
-// to see that it still stands, as one passing through a byte ahead while
-// it chooses may yet settle behind readint.
+// line, not the line. At the first wake readint looks once more that it
+// still stands where it was, as one passing through a byte ahead while it
+// chooses may yet settle behind readint.
 //
 // How long: a holder that is watched is looked at again after a pause that
 // starts at 50 us and doubles up to a second, for one that ends its turn
@@ -28,13 +28,15 @@
 namespace {
 
 constexpr int64_t first_pause_ns = 50'000;
+constexpr int64_t first_watched_pause_ns = 10'000'000;
 constexpr int64_t longest_next_watched_pause_ns = 1'000'000'000;
 constexpr int64_t longest_watched_pause_ns = 10'000'000'000;
 constexpr int64_t longest_next_pause_ns = 100'000'000;
 constexpr int64_t blind_pause_per_place_ns = 2'000'000;
 constexpr int64_t longest_blind_pause_ns = 10'000'000'000;
-// How long a new one waited for is looked for again at every wake.
-constexpr int64_t settling_ns = 100'000'000;
+// How long a new one waited for is waited for before readint looks once
+// more that it still stands where it was.
+constexpr int64_t settling_ns = first_watched_pause_ns;
 
 bool same_lock(const Lock& a, const Lock& b)
 {
@@ -114,7 +116,10 @@ void wait_for_one(Waiting& waiting, const Lock& whom, const Lock* before, NextPa
         waiting.whom = whom;
         waiting.blind = whom.pid <= 0;
         waiting.watched_ns = 0;
-        waiting.pause_ns = first_pause_ns;
+        // A watched place's holder wakes readint when it ends; a chooser's
+        // mark, or one that cannot be watched, goes with nothing to show it.
+        waiting.pause_ns =
+            !waiting.blind && whom.first >= line_first_place ? first_watched_pause_ns : first_pause_ns;
     } else {
         // A holder that ended while its lock stays cannot be watched: its
         // pidfd would wake readint at once, again and again.
@@ -124,9 +129,9 @@ void wait_for_one(Waiting& waiting, const Lock& whom, const Lock* before, NextPa
     }
     // Likewise the one before it.
     pid_t before_pid = before != nullptr && before->pid > 0 ? before->pid : 0;
-    if (before_pid > 0 && waiting.waited == Waited::moved && same_lock(*before, waiting.before))
+    if (before_pid > 0 && waiting.waited == Waited::moved && same_lock(*before, waiting.watched_before))
         before_pid = 0;
-    waiting.before = before != nullptr ? *before : Lock{};
+    waiting.watched_before = before != nullptr ? *before : Lock{};
     if (waiting.blind) {
         stop_watching(waiting.watch);
         wait_blind(waiting.pause_ns);
@@ -142,27 +147,27 @@ void wait_for_one(Waiting& waiting, const Lock& whom, const Lock* before, NextPa
 void wait_in_line(Waiting& waiting, int fd, off_t place, const Lock& ahead)
 {
     // One watched that still runs, and has been waited for a while, stays
-    // the one: no look is needed to find it again, nor the one before it,
-    // whose end wakes readint too.
+    // the one: no look is needed to find it again.
     const bool settled = waiting.waiting && !waiting.blind && waiting.waited == Waited::paused &&
-        waiting.watched_ns >= settling_ns;
-    if (!settled) {
+        waiting.watched_ns > settling_ns;
+    const Lock whom = settled ? waiting.whom : just_ahead(fd, place, ahead);
+    // Whether whom is next, and if not, the one before it, whose end wakes
+    // readint too: looked for again where whom is new or has moved up, and
+    // by one that cannot watch, at every wake, to keep pace with the line.
+    const bool same_whom = waiting.waiting && same_lock(whom, waiting.whom);
+    if (!same_whom || waiting.waited == Waited::moved || waiting.blind) {
         waiting.whom_next = true;
-        const Lock whom = just_ahead(fd, place, ahead);
-        Lock before;
+        waiting.before_whom = {};
         if (whom.first > line_choosing) {
             const Seen seen = look(fd, line_choosing, whom.first - 1, LeftOut::this_description);
             if (seen.held) {
                 waiting.whom_next = false;
-                before = just_ahead(fd, whom.first, seen.lock);
+                waiting.before_whom = just_ahead(fd, whom.first, seen.lock);
             }
         }
-        waiting.candidate = whom;
-        waiting.candidate_before = before;
     }
-    const Lock whom = settled ? waiting.whom : waiting.candidate;
     const bool next = waiting.whom_next;
-    const Lock before = settled ? waiting.before : waiting.candidate_before;
+    const Lock before = waiting.before_whom;
     wait_for_one(waiting, whom, next ? nullptr : &before, [&] {
         if (waiting.blind)
             return blind_pause(waiting, place, ahead, next);

@@ -13,11 +13,10 @@ struct Waiting {
     Watch watch;           // the holders watched, where they can be
     bool waiting = false;  // whether `whom` is set
     Lock whom;             // the lock waited for, as last seen
-    Lock before;           // the lock nearest before it, where whom is not next
     bool whom_next = true; // no one stands before whom: readint comes next
-    Lock candidate;        // whom and before, as the last looks found them
-    Lock candidate_before;
-    bool blind = false; // whether nothing would show the end of whom's holder
+    Lock before_whom;      // where whom is not next, the lock nearest before it
+    Lock watched_before;   // the one before whom that the last wait watched
+    bool blind = false;    // whether nothing would show the end of whom's holder
     Waited waited = Waited::blind;
     int64_t pause_ns = 0;      // the last pause
     int64_t watched_ns = 0;    // how long `whom` has been waited for

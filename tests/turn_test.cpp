@@ -242,7 +242,10 @@ const TurnCase cases[] = {
             };
             s.locks.set({Kind::process, 11}, F_RDLCK, first + 1, first + 1); // leaves at once
             s.wait = [](System& s, pid_t holder, int64_t) {
-                if (holder == 12) {
+                const std::vector<Entry> twelves = s.locks.of({Kind::process, 12});
+                const bool passing = std::any_of(
+                    twelves.begin(), twelves.end(), [](const Entry& e) { return e.first == first + 1; });
+                if (holder == 12 && passing) {
                     s.locks.set({Kind::process, 12}, F_UNLCK, first + 1, first + 1);
                     s.locks.set({Kind::process, 12}, F_RDLCK, first + 9, first + 9);
                     s.locks.set({Kind::process, 12}, F_UNLCK, choosing, choosing);
@@ -460,7 +463,7 @@ Outcome behind(const std::vector<Held>& ahead, const std::function<void(System&)
 
 // The pause before readint looks again doubles while the same holder stays,
 // up to a second where the holder's end would wake it and a tenth where
-// nothing would; the first is short.
+// nothing would; the first is short, shorter where nothing would wake it.
 TEST(TurnPolicy, LooksAgainLessOftenWhileTheLineStands)
 {
     for (const bool seen : {true, false}) {
@@ -474,7 +477,7 @@ TEST(TurnPolicy, LooksAgainLessOftenWhileTheLineStands)
             };
         });
         std::vector<int64_t> expected;
-        for (int64_t us = 50; expected.size() < 20;
+        for (int64_t us = seen ? 10'000 : 50; expected.size() < 20;
              us = std::min<int64_t>(us * 2, seen ? 1'000'000 : 100'000))
             expected.push_back(us);
         EXPECT_EQ(pauses(r.calls), expected) << (seen ? "watched" : "blind");
