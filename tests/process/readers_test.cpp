@@ -292,26 +292,35 @@ public:
         return loop_.device.get() >= 0 ? loop_.device.get() : file_.get();
     }
     // Types each number of `text` in two pieces, the second once the first
-    // has been read, so that two readers reading at once would split it.
+    // has been read, so that two readers reading at once would split it;
+    // the next number once the one who read this one has ended its turn,
+    // as a read of a terminal takes all that waits there, the next number
+    // too.
     void type(const std::string& text) const
     {
         for (std::size_t at = 0; at < text.size();) {
             const std::size_t blank = text.find(' ', at);
             const std::size_t end = blank == std::string::npos ? text.size() : blank + 1;
             const std::size_t half = at + (end - at) / 2;
-            for (const auto& [from, to] : {std::pair{at, half}, std::pair{half, end}}) {
-                if (!write_all(pty_->master(), std::string_view(text).substr(from, to - from)))
-                    throw std::runtime_error("typing at the terminal");
-                read_by_now();
-            }
+            send(text.substr(at, half - at));
+            read_by_now();
+            const RecordLock holder = head_of_line();
+            send(text.substr(half, end - half));
+            turn_ended(holder);
             at = end;
         }
     }
 
 private:
+    void send(const std::string& piece) const
+    {
+        if (!write_all(pty_->master(), piece))
+            throw std::runtime_error("typing at the terminal");
+    }
+
     // Nothing announces a read of a terminal, and what the master writes
     // reaches the terminal's queue a moment later: the queue must stay
-    // empty for 2 ms, looked at every 200 us.
+    // empty for 2 ms, looked at every 200 us. Only the speed depends on it.
     void read_by_now() const
     {
         const Deadline read_soon(patience);
@@ -322,6 +331,36 @@ private:
             empty_for = queued == 0 ? empty_for + 1 : 0;
             if (queued > 0 && read_soon.passed())
                 gave_up("what was typed at the terminal to be read");
+            usleep(200);
+        }
+    }
+
+    // The first place in the terminal's line, whose holder has the turn or
+    // is next to: no one chooses a place before it.
+    RecordLock head_of_line() const
+    {
+        const Deadline placed(patience);
+        for (;;) {
+            for (const RecordLock& lock : record_locks(pty_->terminal()))
+                if (lock.first >= line_first_place && lock.first == lock.last)
+                    return lock;
+            if (placed.passed())
+                gave_up("a readint to take its place in the terminal's line");
+            usleep(200);
+        }
+    }
+
+    void turn_ended(const RecordLock& holder) const
+    {
+        const Deadline ended(patience);
+        for (;;) {
+            const std::vector<RecordLock> locks = record_locks(pty_->terminal());
+            if (std::none_of(locks.begin(), locks.end(), [&](const RecordLock& lock) {
+                    return lock.pid == holder.pid && lock.first == holder.first;
+                }))
+                return;
+            if (ended.passed())
+                gave_up("the readint whose turn it was to end its turn");
             usleep(200);
         }
     }
