@@ -335,15 +335,19 @@ private:
         }
     }
 
-    // The first place in the terminal's line, whose holder has the turn or
-    // is next to: no one chooses a place before it.
+    // The lowest place in the terminal's line, whose holder has the turn or
+    // is next to: no one chooses a place before it. The kernel lists locks
+    // by holder, not by place, so the first one listed may be further back.
     RecordLock head_of_line() const
     {
         const Deadline placed(patience);
         for (;;) {
+            std::optional<RecordLock> head;
             for (const RecordLock& lock : record_locks(pty_->terminal()))
-                if (lock.first >= line_first_place && lock.first == lock.last)
-                    return lock;
+                if (lock.first >= line_first_place && lock.first == lock.last && (!head || lock.first < head->first))
+                    head = lock;
+            if (head)
+                return *head;
             if (placed.passed())
                 gave_up("a readint to take its place in the terminal's line");
             usleep(200);
