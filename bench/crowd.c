@@ -50,7 +50,7 @@
  *              to a pipe with room for -R bytes only; the rest line up
  *              behind it. AHEAD numbers are fed, then the rest -W seconds
  *              after the AHEAD-th reader has ended; the time from then to
- *              the next reader's end is measured. Its output is drained 5 s
+ *              the next reader's end is measured. Its output is drained 3 s
  *              later, or once every other reader has ended
  *   -R BYTES   room in that reader's output (default 17, readint's prompt)
  *   -f         every number in the input before the gate opens, at once
@@ -116,7 +116,7 @@ static const off_t line_first_place = ((off_t)1 << 62) + 17;
 
 // How long the output of the reader whose output is full stays so, after
 // the numbers that reach it were fed.
-static const double full_output_kept_s = 5;
+static const double full_output_kept_s = 3;
 
 static const char prompt[] = "Enter an integer:";
 
