@@ -1,10 +1,11 @@
 /* Drives crowds of readers on one input, black-box, and says how each run
  * ended: with a number of its own, with a wrong value and status 0, with a
  * failure, or not at all, killed after a limit and counted as hung. It also
- * measures what a crowd costs while it waits. bench/crowd runs it, row by
- * row, and makes the tables.
+ * measures what a crowd costs while it waits, and how long a hand-off
+ * takes. bench/crowd runs it, row by row, and makes the tables.
  *
  *   crowd run [OPTION]... WEIGHT CMD [ARG]... [-- WEIGHT CMD [ARG]...]...
+ *   crowd sharer SECONDS CMD [ARG]...
  *   crowd timens max|min CMD [ARG]...
  *   crowd clocks
  *
@@ -16,10 +17,20 @@
  * counted along the variants, so "9 A -- 1 B" makes every tenth a B. The
  * options:
  *   -s SOURCE  pipe, fifo, unix (a stream socket pair), tcp (over loopback),
- *              packets (a pipe in packet mode); default pipe
+ *              packets (a pipe in packet mode); file (a regular file that
+ *              holds twice as many numbers as there are readers before the
+ *              gate opens), block (a read-only loop device over such a
+ *              file), direct (the same device opened O_DIRECT): all of them
+ *              one open file description that every reader shares, whose
+ *              rest is checked once the round is over; tty (the terminal
+ *              side of a pseudo-terminal in raw mode, shared, fed a number
+ *              at a time, in pieces: the next number once as many readers
+ *              have ended as numbers were fed, since a terminal hands a
+ *              reader all it holds). Default pipe
  *   -n COUNT   readers (default 200); -r COUNT rounds (default 1)
- *   -l SECONDS how long the readers may take after the last byte is due,
- *              before those left are killed and counted as hung (default 20)
+ *   -l SECONDS how long the readers may take after the last byte is due
+ *              or fed, before those left are killed and counted as hung
+ *              (default 20)
  *   -p MICROS  between two pieces (default 1000)
  *   -k COUNT   readers killed (SIGKILL) at random moments in each round;
  *              their runs are not counted
@@ -29,7 +40,19 @@
  *              2^62 for writing, for 1 s), whole (a reader's read lock of
  *              all of it, for 1 s), top (a reader's read lock of the byte
  *              at 2^63-2, for 1 s), flock (flock(2), exclusive, through the
- *              round)
+ *              round), place (a read lock of the line's first place, 2^62+17,
+ *              by a process that ends holding it after -W seconds), file
+ *              (flock(2) of the file -F names, exclusive, by a process that
+ *              ends holding it after -W seconds). For place and file, the
+ *              time from that end to the next reader's is measured
+ *   -F FILE    the file that -L file locks
+ *   -O AHEAD   one reader, started once AHEAD others have lined up, writes
+ *              to a pipe with room for -R bytes only; the rest line up
+ *              behind it. AHEAD numbers are fed, then the rest -W seconds
+ *              after the AHEAD-th reader has ended; the time from then to
+ *              the next reader's end is measured. Its output is drained 3 s
+ *              later, or once every other reader has ended
+ *   -R BYTES   room in that reader's output (default 17, readint's prompt)
  *   -f         every number in the input before the gate opens, at once
  *   -w SECONDS the readers wait on the empty input so long, then get their
  *              numbers; the CPU they used in the wait is measured
@@ -39,10 +62,16 @@
  *   -N         one number a line
  *   -e FILE    where the readers' standard error goes (default /dev/null)
  * It prints one line of NAME=VALUE: the counts over all rounds, the median
- * and longest wall time of a round, when its last piece was due, the CPU of
- * all readers together, and for -w and -t the CPU used in the measured
- * seconds.
+ * and longest wall time of a round, when its last piece was due, the median
+ * and longest time from the last piece to the last reader's end, the CPU of
+ * all readers together, for -w and -t the CPU used in the measured seconds,
+ * and for -L place, -L file and -O the median and longest hand-off.
  *
+ * sharer: a child made with CLONE_FILES takes a read lock of the line's
+ * first place of standard input, then execs CMD. The lock stays with the
+ * table of descriptors that the child shared and left at its exec, which
+ * this process keeps SECONDS, then closes standard input, letting the lock
+ * go. It exits as CMD did.
  * timens: runs CMD in a new time namespace whose monotonic and boot-time
  * clocks stand at the largest value the kernel allows (max), or at 0 (min).
  * clocks: prints those two clocks, as a process here sees them.
@@ -52,6 +81,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <limits.h>
+#include <linux/loop.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -63,19 +93,45 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
-enum { max_variants = 16, report_size = 64, first_number = 100000, nobody = 65534 };
+enum { max_variants = 16, report_size = 64, first_number = 100000, nobody = 65534, most_readers = 20000 };
 
-enum source { source_pipe, source_fifo, source_unix, source_tcp, source_packets };
-enum lock { lock_none, lock_writer, lock_whole, lock_top, lock_flock };
+// A reader whose output is full (-O) passes the second gate, those behind
+// it the third.
+enum { most_gates = 3 };
+
+// The line's bytes, as readint keeps them (src/turn.hpp): a choosing byte
+// at 2^62, the places from 2^62+17 on.
+static const off_t line_first_place = ((off_t)1 << 62) + 17;
+
+// How long the output of the reader whose output is full stays so, after
+// the numbers that reach it were fed.
+static const double full_output_kept_s = 3;
+
+static const char prompt[] = "Enter an integer:";
+
+enum source {
+    source_pipe,
+    source_fifo,
+    source_unix,
+    source_tcp,
+    source_packets,
+    source_file,
+    source_block,
+    source_direct,
+    source_tty
+};
+enum lock { lock_none, lock_writer, lock_whole, lock_top, lock_flock, lock_place, lock_file };
 
 struct variant {
     int weight;
@@ -85,6 +141,7 @@ struct variant {
 struct options {
     enum source source;
     enum lock lock;
+    const char* lock_file;
     int readers;
     int rounds;
     double limit;
@@ -96,14 +153,26 @@ struct options {
     double wait;
     double trickle;
     double settle;
+    int ahead; // -O: readers ahead of the one whose output is full; -1 for none
+    int room;
     const char* errors;
     struct variant variants[max_variants];
     int variant_count;
     int weights;
 };
 
+// The numbers a round's input holds or is fed, and where each one's digits
+// end; the bytes of a file or device, padded to its size.
+struct numbers {
+    char* text;
+    size_t size;    // of the numbers
+    size_t content; // of the file or device: the numbers and their padding
+    size_t* ends;
+    int count;
+};
+
 // One round's input: the end the readers get, or the FIFO they open, and
-// the end it is fed through.
+// the end it is fed through (-1 where it holds its numbers already).
 struct input {
     enum source source;
     int readers_end;
@@ -114,6 +183,8 @@ struct input {
 struct reader {
     pid_t pid; // and its process group: wrappers and all
     int out;
+    size_t filler; // bytes of its output that the driver put there
+    bool full;     // whether its output was full (-O)
     bool done;
     bool kill_sent;
     bool hung;
@@ -125,30 +196,81 @@ struct reader {
     size_t report_length;
 };
 
-// A piece of what the round's input is fed, and when it is due.
+// A piece of what the round's input is fed, and when it is due: `due`
+// seconds after the gate, or where `ends` > 0, after the ends-th reader to
+// end has ended.
 struct chunk {
     size_t from, to;
-    double due; // seconds after the gate
+    double due;
+    int ends;
 };
 
 struct tally {
-    long runs, wrong, parts, twice, never, failed, hung, killed, tails;
+    long runs, wrong, parts, twice, never, failed, hung, killed, tails, skipped;
+    long rest_checked, rest_wrong;
     double cpu;
     double window_cpu, window;
     bool from_schedstat; // else from clock ticks
     double* walls;
     int rounds;
-    double fed; // seconds from the gate to the last piece's time
+    double fed;        // seconds from the gate to the last piece's time
+    double* after_fed; // seconds from the last piece to the last reader's end, a round each
+    int after_fed_count;
+    double* handoffs; // seconds from a holder's end to the next reader's, a round each
+    int handoff_count;
+    int handoffs_after_drain;
 };
 
 struct rng {
     uint64_t state;
 };
 
+// Someone else holding a lock of the input, from before the gate: a child
+// that takes it, says so on ready, and lets it go when release closes.
+struct holder {
+    pid_t pid;
+    int release;
+};
+
+// What every round of one run shares.
+struct driver {
+    const struct options* o;
+    struct rng rng;
+    int signals;
+    sigset_t old_mask;
+    char dir[256];
+    struct rlimit descriptors; // as the driver's caller had it, for the readers
+    struct numbers numbers;
+    char numbers_file[PATH_MAX]; // for a file or device: the file of the numbers
+    char device[32];             // for a device: the loop device over that file
+    int device_hold;             // keeps the device attached through the run
+};
+
+struct round_state {
+    const struct options* o;
+    struct reader* readers;
+    int count;
+    int running;
+    double* end_at; // when the readers ended, in the order they did
+    int ended;
+    struct rng* rng;
+    int signals;
+    pid_t* holder;
+    double gate;
+};
+
 static void die(const char* what)
 {
     perror(what);
     exit(2);
+}
+
+static void* allocated(size_t count, size_t size)
+{
+    void* memory = calloc(count, size);
+    if (!memory)
+        die("calloc");
+    return memory;
 }
 
 static double now_s(void)
@@ -195,28 +317,41 @@ static int named(const char* name, const char* const* names, int count, const ch
 
 static enum source source_named(const char* name)
 {
-    static const char* const names[] = {"pipe", "fifo", "unix", "tcp", "packets"};
+    static const char* const names[] = {
+        "pipe", "fifo", "unix", "tcp", "packets", "file", "block", "direct", "tty"};
     return (enum source)named(name, names, (int)(sizeof names / sizeof names[0]), "source");
 }
 
 static enum lock lock_named(const char* name)
 {
-    static const char* const names[] = {"none", "writer", "whole", "top", "flock"};
+    static const char* const names[] = {"none", "writer", "whole", "top", "flock", "place", "file"};
     return (enum lock)named(name, names, (int)(sizeof names / sizeof names[0]), "lock");
+}
+
+// A file or device that holds its numbers, shared by every reader.
+static bool shared_file(enum source source)
+{
+    return source == source_file || source == source_block || source == source_direct;
 }
 
 static struct options parse_options(int argc, char** argv)
 {
-    struct options o = {
-        .readers = 200, .rounds = 1, .limit = 20, .pace = 1e-3, .settle = 1, .errors = "/dev/null"};
+    struct options o = {.readers = 200,
+        .rounds = 1,
+        .limit = 20,
+        .pace = 1e-3,
+        .settle = 1,
+        .ahead = -1,
+        .room = (int)sizeof prompt - 1,
+        .errors = "/dev/null"};
     int opt;
-    while ((opt = getopt(argc, argv, "+s:n:r:l:p:k:SL:fw:t:W:Ne:")) != -1) {
+    while ((opt = getopt(argc, argv, "+s:n:r:l:p:k:SL:F:O:R:fw:t:W:Ne:")) != -1) {
         switch (opt) {
         case 's':
             o.source = source_named(optarg);
             break;
         case 'n':
-            o.readers = (int)number_arg(optarg, 1, 5000, "-n");
+            o.readers = (int)number_arg(optarg, 1, most_readers, "-n");
             break;
         case 'r':
             o.rounds = (int)number_arg(optarg, 1, 100000, "-r");
@@ -228,13 +363,22 @@ static struct options parse_options(int argc, char** argv)
             o.pace = number_arg(optarg, 0, 1e6, "-p") / 1e6;
             break;
         case 'k':
-            o.kills = (int)number_arg(optarg, 0, 5000, "-k");
+            o.kills = (int)number_arg(optarg, 0, most_readers, "-k");
             break;
         case 'S':
             o.storm = true;
             break;
         case 'L':
             o.lock = lock_named(optarg);
+            break;
+        case 'F':
+            o.lock_file = optarg;
+            break;
+        case 'O':
+            o.ahead = (int)number_arg(optarg, 1, most_readers, "-O");
+            break;
+        case 'R':
+            o.room = (int)number_arg(optarg, 0, 1024, "-R");
             break;
         case 'f':
             o.prefill = true;
@@ -260,6 +404,14 @@ static struct options parse_options(int argc, char** argv)
     }
     if (o.lock != lock_none)
         o.source = source_fifo;
+    if (o.lock == lock_file && !o.lock_file) {
+        (void)fprintf(stderr, "crowd: -L file needs -F FILE\n");
+        exit(2);
+    }
+    if (o.ahead >= o.readers) {
+        (void)fprintf(stderr, "crowd: -O needs fewer readers ahead than -n readers\n");
+        exit(2);
+    }
     for (int i = optind; i < argc;) {
         if (o.variant_count == max_variants) {
             (void)fprintf(stderr, "crowd: at most %d variants\n", max_variants);
@@ -297,46 +449,84 @@ static char** variant_of(const struct options* o, int reader)
 }
 
 // "100000 100001 ... \n", or a number a line: every number is followed by
-// the byte that ends it.
-static char* numbers_text(int count, bool lines, size_t* size)
+// the byte that ends it. A file holds twice as many as there are readers,
+// so that what they leave is more numbers; a device's padding is line feeds.
+static struct numbers numbers_of(const struct options* o)
 {
-    char* text = malloc((size_t)count * 8 + 2);
-    if (!text)
-        die("malloc");
+    struct numbers n = {.count = shared_file(o->source) ? 2 * o->readers : o->readers};
+    const bool device = o->source == source_block || o->source == source_direct;
+    const size_t block = 512;
+    n.text = allocated((size_t)n.count * 8 + 2 + block, 1);
+    n.ends = allocated((size_t)n.count, sizeof *n.ends);
     size_t at = 0;
-    for (int i = 0; i < count; ++i)
-        at += (size_t)sprintf(text + at, "%d%c", first_number + i, lines ? '\n' : ' ');
-    if (!lines)
-        text[at++] = '\n';
-    *size = at;
-    return text;
+    for (int i = 0; i < n.count; ++i) {
+        at += (size_t)sprintf(n.text + at, "%d", first_number + i);
+        n.ends[i] = at;
+        n.text[at++] = o->lines ? '\n' : ' ';
+    }
+    if (!o->lines)
+        n.text[at++] = '\n';
+    n.size = at;
+    n.content = device ? (at + block - 1) / block * block : at;
+    memset(n.text + at, '\n', n.content - at);
+    return n;
+}
+
+static void free_numbers(struct numbers* n)
+{
+    free(n->text);
+    free(n->ends);
+}
+
+// Pieces of 1 to 6 bytes from `from` to `to`, the first due at `due`, the
+// next a pace later each; they go on from `piece`, the size after the last.
+static size_t pieces(
+    struct chunk* into, size_t from, size_t to, double due, int ends, double pace, size_t* piece)
+{
+    size_t n = 0;
+    for (size_t at = from; at < to; at += *piece, *piece = *piece % 6 + 1) {
+        into[n] = (struct chunk){at, at + *piece < to ? at + *piece : to, due + pace * (double)n, ends};
+        ++n;
+    }
+    return n;
 }
 
 // The chunks a round is fed in, and when each is due.
-static struct chunk* schedule(const struct options* o, const char* text, size_t size, size_t* count)
+static struct chunk* schedule(const struct options* o, const struct numbers* numbers, size_t* count)
 {
-    struct chunk* chunks = calloc(size + 2, sizeof *chunks);
-    if (!chunks)
-        die("calloc");
-    size_t n = 0;
-    if (o->prefill) {
-        // Fed before the gate opens.
+    const char* text = numbers->text;
+    const size_t size = numbers->size;
+    struct chunk* chunks = allocated(size + 2, sizeof *chunks);
+    size_t n = 0, piece = 1;
+    if (o->prefill || shared_file(o->source)) {
+        // There before the gate opens.
+    } else if (o->source == source_tty) {
+        // Number k once k readers have ended: a terminal's read hands over
+        // all it holds, the next number with it.
+        for (int k = 0; k < numbers->count; ++k) {
+            const size_t from = k == 0 ? 0 : numbers->ends[k - 1] + 1;
+            const size_t to = k == numbers->count - 1 ? size : numbers->ends[k] + 1;
+            n += pieces(chunks + n, from, to, 0, k, o->pace, &piece);
+        }
+    } else if (o->ahead >= 0) {
+        // The numbers of those ahead once all have lined up; the rest a
+        // while after the last of them has ended, with the full one's turn.
+        const size_t split = numbers->ends[o->ahead - 1] + 1;
+        chunks[n++] = (struct chunk){0, split, o->settle * most_gates, 0};
+        chunks[n++] = (struct chunk){split, size, o->settle, o->ahead};
     } else if (o->wait > 0 || o->trickle > 0) {
         size_t at = 0;
         for (int k = 0; k < (int)o->trickle && at < size; ++k) {
             const char* end = memchr(text + at, o->lines ? '\n' : ' ', size - at);
             const size_t to = end ? (size_t)(end - text) + 1 : size;
-            chunks[n++] = (struct chunk){at, to, o->settle + k};
+            chunks[n++] = (struct chunk){at, to, o->settle + k, 0};
             at = to;
         }
         if (at < size)
-            chunks[n++] = (struct chunk){at, size, o->settle + o->wait + o->trickle};
+            chunks[n++] = (struct chunk){at, size, o->settle + o->wait + o->trickle, 0};
     } else {
         // Pieces of 1 to 6 bytes, so that a number is often half there.
-        for (size_t at = 0, piece = 1; at < size; at += piece, piece = piece % 6 + 1) {
-            chunks[n] = (struct chunk){at, at + piece < size ? at + piece : size, o->pace * (double)n};
-            ++n;
-        }
+        n = pieces(chunks, 0, size, 0, 0, o->pace, &piece);
     }
     *count = n;
     return chunks;
@@ -349,8 +539,116 @@ static void set_nonblocking(int fd)
         die("O_NONBLOCK");
 }
 
-static struct input open_input(enum source source, const char* dir, mode_t fifo_mode)
+// Room in a pipe for all of `size` at once, where the system allows it; else
+// the feed waits for the readers, as before.
+static void widen_pipe(int fd, size_t size)
 {
+    const int capacity = fcntl(fd, F_GETPIPE_SZ);
+    if (capacity >= 0 && (size_t)capacity < size && size <= INT_MAX)
+        (void)fcntl(fd, F_SETPIPE_SZ, (int)size);
+}
+
+static void write_all(int fd, const char* bytes, size_t size, const char* what)
+{
+    for (size_t at = 0; at < size;) {
+        const ssize_t put = write(fd, bytes + at, size - at);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            die(what);
+        at += (size_t)put;
+    }
+}
+
+// A read-only loop device over the file `backing`, with blocks of 512
+// bytes, that goes when its last descriptor closes: its name into
+// d->device, and a descriptor that holds it into d->device_hold.
+static void attach_loop(struct driver* d, int backing)
+{
+    const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    if (control < 0)
+        die("/dev/loop-control");
+    // One set-up at a time, as the tests do theirs: a descriptor opened on a
+    // device while it is configured would spoil it.
+    while (flock(control, LOCK_EX) != 0 && errno == EINTR) {}
+    for (int attempt = 0;; ++attempt) {
+        const int number = ioctl(control, LOOP_CTL_GET_FREE);
+        if (number < 0)
+            die("LOOP_CTL_GET_FREE");
+        (void)snprintf(d->device, sizeof d->device, "/dev/loop%d", number);
+        const int device = open(d->device, O_RDWR | O_CLOEXEC);
+        if (device < 0)
+            die(d->device);
+        struct loop_config config = {.fd = (unsigned)backing, .block_size = 512};
+        config.info.lo_flags = LO_FLAGS_READ_ONLY | LO_FLAGS_AUTOCLEAR;
+        if (ioctl(device, LOOP_CONFIGURE, &config) == 0) {
+            // Held by a descriptor opened afresh, before the configuring one
+            // closes and would clear it.
+            d->device_hold = open(d->device, O_RDONLY | O_CLOEXEC);
+            if (d->device_hold < 0)
+                die(d->device);
+            close(device);
+            break;
+        }
+        const int error = errno;
+        close(device);
+        // Another program took the same free device first: try the next.
+        if (error != EBUSY || attempt == 20) {
+            errno = error;
+            die("LOOP_CONFIGURE");
+        }
+    }
+    close(control);
+}
+
+// The file of a run's numbers, and for a device, the device over it.
+static void prepare_source(struct driver* d)
+{
+    d->device_hold = -1;
+    if (!shared_file(d->o->source))
+        return;
+    (void)snprintf(d->numbers_file, sizeof d->numbers_file, "%s/numbers", d->dir);
+    const int fd = open(d->numbers_file, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0)
+        die(d->numbers_file);
+    write_all(fd, d->numbers.text, d->numbers.content, d->numbers_file);
+    if (d->o->source != source_file)
+        attach_loop(d, fd);
+    close(fd);
+}
+
+static void end_source(struct driver* d)
+{
+    if (d->device_hold >= 0)
+        close(d->device_hold);
+    if (d->numbers_file[0] != '\0')
+        (void)unlink(d->numbers_file);
+}
+
+// The terminal side of a new pseudo-terminal in raw mode, as `stty raw`
+// leaves it: no line editing (ICANON off), no echo, no signals; a read
+// returns as soon as a byte is there.
+static void open_terminal(struct input* in)
+{
+    char name[64];
+    in->feed = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (in->feed < 0 || grantpt(in->feed) != 0 || unlockpt(in->feed) != 0 ||
+        ptsname_r(in->feed, name, sizeof name) != 0)
+        die("a pseudo-terminal");
+    in->readers_end = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    struct termios raw;
+    if (in->readers_end < 0 || tcgetattr(in->readers_end, &raw) != 0)
+        die(name);
+    cfmakeraw(&raw);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    if (tcsetattr(in->readers_end, TCSANOW, &raw) != 0)
+        die("tcsetattr");
+}
+
+static struct input open_input(const struct driver* d, mode_t fifo_mode)
+{
+    const enum source source = d->o->source;
     struct input in = {.source = source, .readers_end = -1, .feed = -1};
     int ends[2];
     switch (source) {
@@ -362,7 +660,7 @@ static struct input open_input(enum source source, const char* dir, mode_t fifo_
         in.feed = ends[1];
         break;
     case source_fifo:
-        (void)snprintf(in.fifo, sizeof in.fifo, "%s/fifo", dir);
+        (void)snprintf(in.fifo, sizeof in.fifo, "%s/fifo", d->dir);
         if (mkfifo(in.fifo, 0600) != 0 || chmod(in.fifo, fifo_mode) != 0)
             die(in.fifo);
         // Held open for reading too, so that the FIFO never lacks a reader.
@@ -396,17 +694,63 @@ static struct input open_input(enum source source, const char* dir, mode_t fifo_
         (void)setsockopt(in.feed, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         break;
     }
+    case source_file:
+        in.readers_end = open(d->numbers_file, O_RDONLY | O_CLOEXEC);
+        if (in.readers_end < 0)
+            die(d->numbers_file);
+        break;
+    case source_block:
+    case source_direct:
+        in.readers_end = open(d->device, O_RDONLY | O_CLOEXEC | (source == source_direct ? O_DIRECT : 0));
+        if (in.readers_end < 0)
+            die(d->device);
+        break;
+    case source_tty:
+        open_terminal(&in);
+        break;
     }
-    set_nonblocking(in.feed);
+    if (source == source_pipe || source == source_fifo)
+        widen_pipe(in.feed, d->numbers.size);
+    if (in.feed >= 0)
+        set_nonblocking(in.feed);
     return in;
 }
 
 static void close_input(struct input* in)
 {
-    close(in->feed);
+    if (in->feed >= 0)
+        close(in->feed);
     close(in->readers_end);
     if (in->source == source_fifo)
         (void)unlink(in->fifo);
+}
+
+// Whether what is left of a shared file is exactly what follows the number
+// that ends at `after`: the offset there, and the bytes after it, which are
+// read from the readers' own open file description once they have all
+// ended.
+static bool rest_exact(int fd, const struct numbers* numbers, size_t after)
+{
+    // Direct I/O reads only at aligned offsets; this one stays as it is.
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || ((flags & O_DIRECT) != 0 && fcntl(fd, F_SETFL, flags & ~O_DIRECT) != 0))
+        die("clearing O_DIRECT");
+    if (lseek(fd, 0, SEEK_CUR) != (off_t)after)
+        return false;
+    const size_t expected = numbers->content - after;
+    char* rest = allocated(expected + 1, 1);
+    size_t got = 0;
+    while (got <= expected) {
+        const ssize_t n = read(fd, rest + got, expected + 1 - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        got += (size_t)n;
+    }
+    const bool exact = got == expected && memcmp(rest, numbers->text + after, expected) == 0;
+    free(rest);
+    return exact;
 }
 
 // Writes all of bytes before the gate, waiting at most limit seconds.
@@ -430,19 +774,15 @@ static void feed_all(int fd, const char* bytes, size_t size, double limit)
     }
 }
 
-// Someone else holding a lock of the input, from before the gate: a child
-// that takes it, says so on ready, and lets it go when release closes.
-struct holder {
-    pid_t pid;
-    int release;
-};
-
-static void hold_lock(enum lock lock, const char* fifo, int ready, int release)
+// Takes the lock and, once release closes, lets it go; a lock of place or
+// file goes only as its holder ends, as a reader's does.
+static void hold_lock(enum lock lock, const char* fifo, const char* file, int ready, int release)
 {
     const bool writer = lock == lock_writer;
     if (writer && (setgroups(0, NULL) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0))
         _exit(3);
-    const int fd = open(fifo, (writer ? O_WRONLY : O_RDONLY) | O_NONBLOCK);
+    const int fd = lock == lock_file ? open(file, O_RDONLY | O_CREAT, 0644)
+                                     : open(fifo, (writer ? O_WRONLY : O_RDONLY) | O_NONBLOCK);
     if (fd < 0)
         _exit(4);
     struct flock l = {.l_whence = SEEK_SET};
@@ -456,14 +796,19 @@ static void hold_lock(enum lock lock, const char* fifo, int ready, int release)
         l.l_type = F_RDLCK;
         l.l_start = INT64_MAX - 1;
         l.l_len = 1;
+    } else if (lock == lock_place) {
+        l.l_type = F_RDLCK;
+        l.l_start = line_first_place;
+        l.l_len = 1;
     }
-    if (lock == lock_flock ? flock(fd, LOCK_EX) != 0 : fcntl(fd, F_SETLK, &l) != 0)
+    const bool flocks = lock == lock_flock || lock == lock_file;
+    if (flocks ? flock(fd, LOCK_EX) != 0 : fcntl(fd, F_SETLK, &l) != 0)
         _exit(5);
     if (write(ready, "!", 1) != 1)
         _exit(6);
     char byte;
     while (read(release, &byte, 1) < 0 && errno == EINTR) {}
-    if (lock != lock_flock) {
+    if (!flocks && lock != lock_place) {
         l.l_type = F_UNLCK;
         (void)fcntl(fd, F_SETLK, &l);
     }
@@ -482,10 +827,10 @@ static int end_child(pid_t pid)
     return status;
 }
 
-static struct holder start_holder(enum lock lock, const struct input* in, const sigset_t* old_mask)
+static struct holder start_holder(const struct options* o, const struct input* in, const sigset_t* old_mask)
 {
     struct holder h = {.pid = -1, .release = -1};
-    if (lock == lock_none)
+    if (o->lock == lock_none)
         return h;
     int ready[2], release[2];
     if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(release, O_CLOEXEC) != 0)
@@ -497,7 +842,7 @@ static struct holder start_holder(enum lock lock, const struct input* in, const 
         (void)sigprocmask(SIG_SETMASK, old_mask, NULL);
         close(ready[0]);
         close(release[1]);
-        hold_lock(lock, in->fifo, ready[1], release[0]);
+        hold_lock(o->lock, in->fifo, o->lock_file, ready[1], release[0]);
     }
     close(ready[1]);
     close(release[0]);
@@ -531,19 +876,30 @@ static void end_holder(struct holder* h)
 
 struct start {
     const struct input* in;
-    int gate;
-    int gate_open_end;
+    int gates[most_gates];     // the ends the readers wait on
+    int gate_ends[most_gates]; // the ends whose closing opens the gates
     int errors;
     const sigset_t* old_mask;
     struct rlimit descriptors; // as the readers' caller had it
 };
 
-static void become_reader(const struct start* s, char** argv, int out[2])
+// Which gate reader i passes: with -O, the readers ahead the first, the one
+// whose output is full the second, those behind it the third.
+static int gate_of(const struct options* o, int i)
+{
+    if (o->ahead < 0 || i < o->ahead)
+        return 0;
+    return i == o->ahead ? 1 : 2;
+}
+
+static void become_reader(const struct start* s, int gate, char** argv, int out[2])
 {
     (void)setpgid(0, 0);
     // Should the driver die, its readers go with it, even stopped ones.
     (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
-    close(s->gate_open_end);
+    for (int k = 0; k < most_gates; ++k)
+        if (s->gate_ends[k] >= 0)
+            close(s->gate_ends[k]);
     (void)signal(SIGPIPE, SIG_DFL);
     (void)sigprocmask(SIG_SETMASK, s->old_mask, NULL);
     (void)setrlimit(RLIMIT_NOFILE, &s->descriptors);
@@ -553,40 +909,73 @@ static void become_reader(const struct start* s, char** argv, int out[2])
     if (in < 0 || dup2(in, 0) < 0 || dup2(out[1], 1) < 0 || dup2(s->errors, 2) < 0)
         _exit(126);
     char byte;
-    while (read(s->gate, &byte, 1) < 0 && errno == EINTR) {}
+    while (read(s->gates[gate], &byte, 1) < 0 && errno == EINTR) {}
     execvp(argv[0], argv);
     _exit(127);
 }
 
-static void start_reader(struct reader* r, const struct start* s, char** argv)
+// An output of one page that holds `room` bytes more: the prompt, say, and
+// not the report. Returns how many bytes it holds already.
+static size_t fill_output(int fd, int room)
+{
+    const long page = sysconf(_SC_PAGESIZE);
+    const int capacity = fcntl(fd, F_SETPIPE_SZ, (int)(page > 0 ? page : 4096));
+    if (capacity < room)
+        die("F_SETPIPE_SZ");
+    // In one write, so that the room left is in the same page, where a
+    // small write joins it.
+    const size_t filler = (size_t)(capacity - room);
+    char* bytes = allocated(filler + 1, 1);
+    memset(bytes, '.', filler);
+    write_all(fd, bytes, filler, "filling an output");
+    free(bytes);
+    return filler;
+}
+
+static void start_reader(struct reader* r, const struct start* s, int gate, char** argv, int room)
 {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0)
         die("pipe2");
-    *r = (struct reader){.pid = fork(), .out = out[0]};
+    *r = (struct reader){.out = out[0], .full = room >= 0};
+    if (r->full)
+        r->filler = fill_output(out[1], room);
+    r->pid = fork();
     if (r->pid < 0)
         die("fork");
     if (r->pid == 0)
-        become_reader(s, argv, out);
+        become_reader(s, gate, argv, out);
     // Set here too, so that its group is there before any signal to it.
     (void)setpgid(r->pid, r->pid);
     close(out[1]);
     set_nonblocking(r->out);
 }
 
-static void read_report(struct reader* r)
+// Takes what the reader has written so far, less the driver's filler.
+static void take_output(struct reader* r)
 {
     for (;;) {
-        char bytes[report_size];
+        char bytes[4096];
         const ssize_t got = read(r->out, bytes, sizeof bytes);
         if (got <= 0)
             break;
+        size_t from = 0;
+        if (r->filler > 0) {
+            from = (size_t)got < r->filler ? (size_t)got : r->filler;
+            r->filler -= from;
+        }
         const size_t room = sizeof r->report - 1 - r->report_length;
-        const size_t kept = (size_t)got < room ? (size_t)got : room;
-        memcpy(r->report + r->report_length, bytes, kept);
+        const size_t left = (size_t)got - from;
+        const size_t kept = left < room ? left : room;
+        memcpy(r->report + r->report_length, bytes + from, kept);
         r->report_length += kept;
     }
     r->report[r->report_length] = '\0';
+}
+
+static void read_report(struct reader* r)
+{
+    take_output(r);
     close(r->out);
     r->out = -1;
 }
@@ -599,18 +988,17 @@ static double cpu_of(const struct rusage* u)
 
 // Reaps every child that has ended, readers and holders alike; the rest of
 // an ended reader's process group goes with it.
-static int reap(struct reader* readers, int count, pid_t* holder)
+static void reap(struct round_state* s)
 {
-    int reaped = 0;
     for (;;) {
         siginfo_t info = {0};
         if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0)
-            return reaped;
+            return;
         const pid_t pid = info.si_pid;
         struct reader* r = NULL;
-        for (int i = 0; i < count && !r; ++i)
-            if (readers[i].pid == pid && !readers[i].done)
-                r = &readers[i];
+        for (int i = 0; i < s->count && !r; ++i)
+            if (s->readers[i].pid == pid && !s->readers[i].done)
+                r = &s->readers[i];
         if (r)
             (void)kill(-pid, SIGKILL);
         int status = 0;
@@ -618,8 +1006,8 @@ static int reap(struct reader* readers, int count, pid_t* holder)
         if (wait4(pid, &status, 0, &usage) != pid)
             die("wait4");
         if (!r) {
-            if (pid == *holder)
-                *holder = -1; // gone: its pid may be another process's by now
+            if (pid == *s->holder)
+                *s->holder = -1; // gone: its pid may be another process's by now
             continue;
         }
         r->done = true;
@@ -627,7 +1015,8 @@ static int reap(struct reader* readers, int count, pid_t* holder)
         r->cpu = cpu_of(&usage);
         r->ended = now_s();
         read_report(r);
-        ++reaped;
+        s->end_at[s->ended++] = r->ended;
+        --s->running;
     }
 }
 
@@ -738,7 +1127,6 @@ static double cpu_so_far(const struct reader* readers, int count, bool* from_sch
 // where there is one.
 static long value_of(const char* report)
 {
-    static const char prompt[] = "Enter an integer:";
     if (strncmp(report, prompt, sizeof prompt - 1) == 0)
         report += sizeof prompt - 1;
     if (strncmp(report, "n = ", 4) != 0)
@@ -779,18 +1167,18 @@ static void part_of(const char* digits, int count, const int* reported, bool* pa
 }
 
 // Tails are counted where readers were killed: the rest of a number that one
-// had begun to take.
-static void judge(struct reader* readers, int count, bool killing, struct tally* t)
+// had begun to take. From a file, numbers are taken in order: one before the
+// last taken that nobody reported was skipped. Returns the last number
+// taken, counted from the first, or -1 for none.
+static int judge(struct reader* readers, int count, int written, bool killing, bool ordered, struct tally* t)
 {
-    int* reported = calloc((size_t)count, sizeof *reported);
-    if (!reported)
-        die("calloc");
+    int* reported = allocated((size_t)written, sizeof *reported);
     for (int i = 0; i < count; ++i) {
         struct reader* r = &readers[i];
         if (r->hung || !WIFEXITED(r->status) || WEXITSTATUS(r->status) != 0)
             continue;
         const long v = value_of(r->report);
-        if (v >= first_number && v < first_number + count)
+        if (v >= first_number && v < first_number + written)
             ++reported[v - first_number];
     }
     for (int i = 0; i < count; ++i) {
@@ -809,7 +1197,7 @@ static void judge(struct reader* readers, int count, bool killing, struct tally*
             continue;
         }
         const long v = value_of(r->report);
-        if (v >= first_number && v < first_number + count) {
+        if (v >= first_number && v < first_number + written) {
             if (reported[v - first_number] > 1) {
                 ++t->wrong;
                 ++t->twice;
@@ -820,25 +1208,21 @@ static void judge(struct reader* readers, int count, bool killing, struct tally*
         char digits[32];
         bool part = false, tail = false;
         if (digits_in(r->report, digits, sizeof digits))
-            part_of(digits, count, reported, &part, &tail);
+            part_of(digits, written, reported, &part, &tail);
         ++*(part ? &t->parts : &t->never);
         t->tails += tail && killing;
     }
+    int last = -1;
+    for (int i = 0; i < written; ++i)
+        if (reported[i] > 0)
+            last = i;
+    for (int i = 0; ordered && i < last; ++i)
+        t->skipped += reported[i] == 0;
     free(reported);
+    return last;
 }
 
 static double earliest(double a, double b) { return a < b ? a : b; }
-
-struct round_state {
-    const struct options* o;
-    struct reader* readers;
-    int count;
-    int running;
-    struct rng* rng;
-    int signals;
-    pid_t* holder;
-    double gate;
-};
 
 // Waits for a signal, or a descriptor to be writable, until `until`.
 // Returns false when the driver is told to stop.
@@ -859,7 +1243,7 @@ static bool wait_until(struct round_state* s, double until, int writable)
         while (read(s->signals, &info, sizeof info) == (ssize_t)sizeof info)
             if (info.ssi_signo != SIGCHLD)
                 return false;
-        s->running -= reap(s->readers, s->count, s->holder);
+        reap(s);
     }
     return true;
 }
@@ -871,59 +1255,136 @@ static void kill_all(struct reader* readers, int count)
             (void)kill(-readers[i].pid, SIGKILL);
 }
 
-// Reaps the readers that were killed, for at most 10 s: one that the kernel
-// will not let go is not waited for.
+// Reaps the readers that were killed, for at most 10 s, and 5 ms more for
+// each, as a loaded kernel takes its time to end thousands: one that the
+// kernel will not let go is not waited for.
 static bool reap_killed(struct round_state* s)
 {
-    const double give_up = now_s() + 10;
+    const double limit = 10 + 5e-3 * s->running;
+    const double give_up = now_s() + limit;
     while (s->running > 0 && now_s() < give_up)
         if (!wait_until(s, give_up, -1))
             return false;
     if (s->running > 0) {
-        (void)fprintf(stderr, "crowd: %d readers killed but not gone after 10 s\n", s->running);
+        (void)fprintf(stderr, "crowd: %d readers killed but not gone after %.0f s\n", s->running, limit);
         exit(2);
     }
     return true;
 }
 
 // One round, from the gate to the last reader, fed as scheduled, with kills,
-// stops and the lock's release when they are due. Returns false when told to
-// stop.
+// stops, gates and the lock's release when they are due. Returns false when
+// told to stop.
 struct events {
     double* kills;
     int next_kill;
     double next_stop;
     double release;
+    double released_at; // seconds after the gate; 0 until then
     double sample_at[2];
     double samples[2];
+    double sampled_at[2]; // when they were taken: later on a crowded machine
     bool sampled[2];
     bool from_schedstat;
+    int* gate_ends; // closed at gate k's time, k times -W after the first
+    int gates_open;
+    struct reader* full; // the reader whose output is full, if any
+    double drain_at;     // when its output is drained, once the numbers are fed
+    bool drained;
+    double fed_at; // seconds after the gate that the last chunk was written; 0 until then
 };
 
-static bool drive_round(struct round_state* s, const char* text, const struct chunk* chunks,
+// When chunk c is due, in seconds after the gate; -1 while it waits for an
+// end that has not come.
+static double due_at(const struct round_state* s, const struct chunk* c)
+{
+    if (c->ends == 0)
+        return c->due;
+    return s->ended >= c->ends ? s->end_at[c->ends - 1] - s->gate + c->due : -1;
+}
+
+// SIGSTOP and SIGCONT at random readers, as they fall due.
+static void stop_and_continue(struct round_state* s, struct events* e, double now, double* next_event)
+{
+    for (int i = 0; i < s->count; ++i) {
+        struct reader* r = &s->readers[i];
+        if (r->stopped_until > 0 && (r->stopped_until <= now || r->done)) {
+            if (!r->done)
+                (void)kill(-r->pid, SIGCONT);
+            r->stopped_until = 0;
+        }
+        if (r->stopped_until > 0)
+            *next_event = earliest(*next_event, r->stopped_until);
+    }
+    if (e->next_stop <= now) {
+        const int i = running_reader(s->readers, s->count, s->rng, true);
+        if (i >= 0) {
+            (void)kill(-s->readers[i].pid, SIGSTOP);
+            s->readers[i].stopped_until = now + uniform(s->rng, 1e-3, 20e-3);
+            *next_event = earliest(*next_event, s->readers[i].stopped_until);
+        }
+        e->next_stop = now + uniform(s->rng, 0, 4e-3);
+    }
+    *next_event = earliest(*next_event, e->next_stop);
+}
+
+// The output of the reader whose output is full is drained a while after
+// the numbers that reach it, or once it is the only one left.
+static void drain_when_due(const struct round_state* s, struct events* e, double now)
+{
+    if (!e->full || e->drained || e->full->done)
+        return;
+    const bool alone = s->running == 1;
+    if (alone || (e->fed_at > 0 && now >= e->fed_at + full_output_kept_s)) {
+        take_output(e->full);
+        e->drained = true;
+        e->drain_at = now;
+    }
+}
+
+static bool drive_round(struct round_state* s, const struct numbers* numbers, const struct chunk* chunks,
     size_t chunk_count, int feed, struct events* e, struct holder* holder)
 {
     const struct options* o = s->o;
+    const char* text = numbers->text;
     size_t next = 0, done_in_chunk = 0;
-    double deadline = s->gate + (chunk_count > 0 ? chunks[chunk_count - 1].due : 0) + o->limit;
+    // The limit runs from the last byte due or fed, or from the last gate.
+    double last_due = chunk_count > 0 && chunks[chunk_count - 1].ends == 0 ? chunks[chunk_count - 1].due : 0;
+    if (o->ahead >= 0 && last_due < o->settle * (most_gates - 1))
+        last_due = o->settle * (most_gates - 1);
+    double last_write = 0;
     for (;;) {
         const double now = now_s() - s->gate;
         for (int k = 0; k < 2; ++k)
             if (e->sample_at[k] > 0 && !e->sampled[k] && now >= e->sample_at[k]) {
-                s->running -= reap(s->readers, s->count, s->holder);
+                reap(s);
+                const double before = now_s();
                 e->samples[k] = cpu_so_far(s->readers, s->count, &e->from_schedstat);
+                e->sampled_at[k] = (before + now_s()) / 2;
                 e->sampled[k] = true;
             }
+        while (e->gates_open < most_gates && o->settle * e->gates_open <= now) {
+            if (e->gate_ends[e->gates_open] >= 0)
+                close(e->gate_ends[e->gates_open]);
+            e->gate_ends[e->gates_open++] = -1;
+        }
         bool blocked = false;
-        while (next < chunk_count && chunks[next].due <= now && !blocked) {
+        while (next < chunk_count && !blocked) {
+            const double due = due_at(s, &chunks[next]);
+            if (due < 0 || due > now)
+                break;
             const struct chunk* c = &chunks[next];
             const ssize_t put = write(feed, text + c->from + done_in_chunk, c->to - c->from - done_in_chunk);
             if (put < 0 && errno != EAGAIN && errno != EINTR)
                 die("feeding the input");
             done_in_chunk += put > 0 ? (size_t)put : 0;
             blocked = put <= 0;
-            if (done_in_chunk == c->to - c->from)
+            if (done_in_chunk == c->to - c->from) {
                 ++next, done_in_chunk = 0;
+                last_write = now_s() - s->gate;
+                if (next == chunk_count)
+                    e->fed_at = last_write;
+            }
         }
         while (e->kills && e->next_kill < o->kills && e->kills[e->next_kill] <= now) {
             const int i = running_reader(s->readers, s->count, s->rng, false);
@@ -933,41 +1394,32 @@ static bool drive_round(struct round_state* s, const char* text, const struct ch
             }
             ++e->next_kill;
         }
-        double next_event = deadline - s->gate;
-        if (o->storm) {
-            for (int i = 0; i < s->count; ++i) {
-                struct reader* r = &s->readers[i];
-                if (r->stopped_until > 0 && (r->stopped_until <= now || r->done)) {
-                    if (!r->done)
-                        (void)kill(-r->pid, SIGCONT);
-                    r->stopped_until = 0;
-                }
-                if (r->stopped_until > 0)
-                    next_event = earliest(next_event, r->stopped_until);
-            }
-            if (e->next_stop <= now) {
-                const int i = running_reader(s->readers, s->count, s->rng, true);
-                if (i >= 0) {
-                    (void)kill(-s->readers[i].pid, SIGSTOP);
-                    s->readers[i].stopped_until = now + uniform(s->rng, 1e-3, 20e-3);
-                    next_event = earliest(next_event, s->readers[i].stopped_until);
-                }
-                e->next_stop = now + uniform(s->rng, 0, 4e-3);
-            }
-            next_event = earliest(next_event, e->next_stop);
-        }
+        const double deadline =
+            (last_write > last_due ? last_write : last_due) + o->limit + (e->full ? full_output_kept_s : 0);
+        double next_event = deadline;
+        if (o->storm)
+            stop_and_continue(s, e, now, &next_event);
         if (e->release > 0 && e->release <= now) {
             release_lock(holder);
+            e->released_at = now_s() - s->gate;
             e->release = 0;
         }
-        if (s->running == 0 || now >= deadline - s->gate)
+        drain_when_due(s, e, now);
+        if (s->running == 0 || now >= deadline)
             break;
-        if (next < chunk_count && !blocked)
-            next_event = earliest(next_event, chunks[next].due);
+        if (next < chunk_count && !blocked) {
+            const double due = due_at(s, &chunks[next]);
+            if (due >= 0)
+                next_event = earliest(next_event, due);
+        }
         if (e->kills && e->next_kill < o->kills)
             next_event = earliest(next_event, e->kills[e->next_kill]);
         if (e->release > 0)
             next_event = earliest(next_event, e->release);
+        if (e->gates_open < most_gates)
+            next_event = earliest(next_event, o->settle * e->gates_open);
+        if (e->full && !e->drained && e->fed_at > 0)
+            next_event = earliest(next_event, e->fed_at + full_output_kept_s);
         for (int k = 0; k < 2; ++k)
             if (e->sample_at[k] > 0 && !e->sampled[k])
                 next_event = earliest(next_event, e->sample_at[k]);
@@ -983,101 +1435,144 @@ static bool drive_round(struct round_state* s, const char* text, const struct ch
     return reap_killed(s);
 }
 
-// What every round of one run shares.
-struct driver {
-    const struct options* o;
-    struct rng rng;
-    int signals;
-    sigset_t old_mask;
-    char dir[256];
-    struct rlimit descriptors; // as the driver's caller had it, for the readers
-};
+// The time from `from` (seconds after the gate) to the end of the first
+// reader that ended after it, the one whose output is full left out; -1
+// where none did.
+static double next_end_after(const struct reader* readers, int count, double gate, double from)
+{
+    double first = -1;
+    for (int i = 0; i < count; ++i) {
+        const struct reader* r = &readers[i];
+        if (r->full || r->hung || r->ended - gate < from)
+            continue;
+        if (first < 0 || r->ended - gate - from < first)
+            first = r->ended - gate - from;
+    }
+    return first;
+}
+
+static void sort_kills(double* kills, int count)
+{
+    for (int k = 1; k < count; ++k) // a few dozen: insertion will do
+        for (int j = k; j > 0 && kills[j] < kills[j - 1]; --j) {
+            const double was = kills[j];
+            kills[j] = kills[j - 1];
+            kills[j - 1] = was;
+        }
+}
+
+// What a round comes to, besides the runs' verdicts: its wall time, the
+// time from the last byte to the last end, the CPU of its windows, and the
+// hand-off it measures.
+static void account(const struct round_state* s, const struct events* e, struct tally* t)
+{
+    const struct options* o = s->o;
+    double last = s->gate;
+    bool any_hung = false;
+    for (int i = 0; i < s->count; ++i) {
+        t->cpu += s->readers[i].cpu;
+        any_hung = any_hung || s->readers[i].hung;
+        if (!s->readers[i].hung && s->readers[i].ended > last)
+            last = s->readers[i].ended;
+    }
+    t->walls[t->rounds++] = any_hung ? now_s() - s->gate : last - s->gate;
+    if (e->fed_at > 0 && !any_hung)
+        t->after_fed[t->after_fed_count++] = last - s->gate - e->fed_at;
+    if (e->sampled[1]) {
+        t->window_cpu += e->samples[1] - e->samples[0];
+        t->window += e->sampled_at[1] - e->sampled_at[0];
+        t->from_schedstat = t->from_schedstat && e->from_schedstat;
+    }
+    const bool handed_by_lock = o->lock == lock_place || o->lock == lock_file;
+    const double from = handed_by_lock ? e->released_at : o->ahead >= 0 ? e->fed_at : 0;
+    if (from > 0) {
+        const double handoff = next_end_after(s->readers, s->count, s->gate, from);
+        if (handoff >= 0) {
+            t->handoffs[t->handoff_count++] = handoff;
+            t->handoffs_after_drain += e->drained && s->gate + from + handoff >= s->gate + e->drain_at;
+        }
+    }
+}
 
 static bool run_round(struct driver* d, struct tally* t, double spread)
 {
     const struct options* o = d->o;
     struct rng* rng = &d->rng;
     const mode_t fifo_mode = o->lock == lock_writer ? 0622 : 0600;
-    struct input in = open_input(o->source, d->dir, fifo_mode);
-    size_t size = 0, chunk_count = 0;
-    char* text = numbers_text(o->readers, o->lines, &size);
-    struct chunk* chunks = schedule(o, text, size, &chunk_count);
+    struct input in = open_input(d, fifo_mode);
+    size_t chunk_count = 0;
+    struct chunk* chunks = schedule(o, &d->numbers, &chunk_count);
     if (o->prefill)
-        feed_all(in.feed, text, size, o->limit);
-    struct holder holder = start_holder(o->lock, &in, &d->old_mask);
+        feed_all(in.feed, d->numbers.text, d->numbers.size, o->limit);
+    struct holder holder = start_holder(o, &in, &d->old_mask);
 
-    int gate[2];
-    if (pipe2(gate, O_CLOEXEC) != 0)
-        die("pipe2");
-    struct start start = {.in = &in,
-        .gate = gate[0],
-        .gate_open_end = gate[1],
-        .old_mask = &d->old_mask,
-        .descriptors = d->descriptors};
+    struct start start = {.in = &in, .old_mask = &d->old_mask, .descriptors = d->descriptors};
+    const int gates = o->ahead >= 0 ? most_gates : 1;
+    for (int k = 0; k < most_gates; ++k) {
+        int gate[2] = {-1, -1};
+        if (k < gates && pipe2(gate, O_CLOEXEC) != 0)
+            die("pipe2");
+        start.gates[k] = gate[0];
+        start.gate_ends[k] = gate[1];
+    }
     start.errors = open(o->errors, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (start.errors < 0)
         die(o->errors);
-    struct reader* readers = calloc((size_t)o->readers, sizeof *readers);
-    if (!readers)
-        die("calloc");
+    struct reader* readers = allocated((size_t)o->readers, sizeof *readers);
     for (int i = 0; i < o->readers; ++i)
-        start_reader(&readers[i], &start, variant_of(o, i));
-    close(gate[0]);
+        start_reader(&readers[i], &start, gate_of(o, i), variant_of(o, i), i == o->ahead ? o->room : -1);
+    for (int k = 0; k < gates; ++k)
+        close(start.gates[k]);
     close(start.errors);
 
     struct round_state s = {.o = o,
         .readers = readers,
         .count = o->readers,
         .running = o->readers,
+        .end_at = allocated((size_t)o->readers, sizeof(double)),
         .rng = rng,
         .signals = d->signals,
         .holder = &holder.pid};
-    struct events e = {
-        .release = o->lock == lock_writer || o->lock == lock_whole || o->lock == lock_top ? 1.0 : 0,
-        .from_schedstat = true};
+    struct events e = {.from_schedstat = true, .gate_ends = start.gate_ends, .gates_open = 1};
+    if (o->lock == lock_writer || o->lock == lock_whole || o->lock == lock_top)
+        e.release = 1.0;
+    else if (o->lock == lock_place || o->lock == lock_file)
+        e.release = o->settle;
+    if (o->ahead >= 0)
+        e.full = &readers[o->ahead];
+    else
+        e.gates_open = most_gates;
     if (o->wait > 0 || o->trickle > 0) {
         e.sample_at[0] = o->settle;
         e.sample_at[1] = o->settle + o->wait + o->trickle;
     }
     if (o->kills > 0) {
-        e.kills = calloc((size_t)o->kills, sizeof *e.kills);
-        if (!e.kills)
-            die("calloc");
+        e.kills = allocated((size_t)o->kills, sizeof *e.kills);
         for (int k = 0; k < o->kills; ++k)
             e.kills[k] = uniform(rng, 0, spread);
-        for (int k = 1; k < o->kills; ++k) // a few dozen: insertion will do
-            for (int j = k; j > 0 && e.kills[j] < e.kills[j - 1]; --j) {
-                const double was = e.kills[j];
-                e.kills[j] = e.kills[j - 1];
-                e.kills[j - 1] = was;
-            }
+        sort_kills(e.kills, o->kills);
     }
     s.gate = now_s();
-    close(gate[1]);
-    const bool went_on = drive_round(&s, text, chunks, chunk_count, in.feed, &e, &holder);
+    close(start.gate_ends[0]);
+    start.gate_ends[0] = -1;
+    const bool went_on = drive_round(&s, &d->numbers, chunks, chunk_count, in.feed, &e, &holder);
+    for (int k = 0; k < most_gates; ++k)
+        if (start.gate_ends[k] >= 0)
+            close(start.gate_ends[k]);
 
-    double last = s.gate;
-    bool any_hung = false;
-    for (int i = 0; i < o->readers; ++i) {
-        t->cpu += readers[i].cpu;
-        any_hung = any_hung || readers[i].hung;
-        if (!readers[i].hung && readers[i].ended > last)
-            last = readers[i].ended;
+    account(&s, &e, t);
+    const int last = judge(readers, o->readers, d->numbers.count, o->kills > 0, shared_file(o->source), t);
+    if (shared_file(o->source)) {
+        ++t->rest_checked;
+        t->rest_wrong += !rest_exact(in.readers_end, &d->numbers, last < 0 ? 0 : d->numbers.ends[last]);
     }
-    t->walls[t->rounds++] = any_hung ? now_s() - s.gate : last - s.gate;
-    if (e.sampled[1]) {
-        t->window_cpu += e.samples[1] - e.samples[0];
-        t->window += e.sample_at[1] - e.sample_at[0];
-        t->from_schedstat = t->from_schedstat && e.from_schedstat;
-    }
-    judge(readers, o->readers, o->kills > 0, t);
-    t->fed = chunk_count > 0 ? chunks[chunk_count - 1].due : 0;
+    t->fed = chunk_count > 0 && chunks[chunk_count - 1].ends == 0 ? chunks[chunk_count - 1].due : 0;
     end_holder(&holder);
     close_input(&in);
     free(e.kills);
+    free(s.end_at);
     free(readers);
     free(chunks);
-    free(text);
     return went_on;
 }
 
@@ -1085,6 +1580,34 @@ static int by_value(const void* a, const void* b)
 {
     const double x = *(const double*)a, y = *(const double*)b;
     return (x > y) - (x < y);
+}
+
+// Sorts the values, and prints NAME=median NAME_slowest=largest of them.
+static void print_spread(const char* name, double* values, int count)
+{
+    if (count == 0)
+        return;
+    qsort(values, (size_t)count, sizeof *values, by_value);
+    printf(" %s=%.3f %s_slowest=%.3f", name, values[count / 2], name, values[count - 1]);
+}
+
+static void print_tally(const struct options* o, struct tally* t)
+{
+    qsort(t->walls, (size_t)t->rounds, sizeof *t->walls, by_value);
+    printf("readers=%d rounds=%d runs=%ld wrong=%ld parts=%ld twice=%ld never=%ld failed=%ld hung=%ld "
+           "killed=%ld tails=%ld skipped=%ld rest_checked=%ld rest_wrong=%ld median=%.3f slowest=%.3f "
+           "fed=%.3f cpu=%.3f",
+        o->readers, t->rounds, t->runs, t->wrong, t->parts, t->twice, t->never, t->failed, t->hung, t->killed,
+        t->tails, t->skipped, t->rest_checked, t->rest_wrong, t->walls[t->rounds / 2],
+        t->walls[t->rounds - 1], t->fed, t->cpu);
+    print_spread("after_fed", t->after_fed, t->after_fed_count);
+    if (t->window > 0)
+        printf(" window=%.3f window_cpu=%.4f cpu_from=%s", t->window, t->window_cpu,
+            t->from_schedstat ? "schedstat" : "stat");
+    print_spread("handoff", t->handoffs, t->handoff_count);
+    if (t->handoff_count > 0)
+        printf(" handoffs=%d handoffs_after_drain=%d", t->handoff_count, t->handoffs_after_drain);
+    printf("\n");
 }
 
 static int run(int argc, char** argv)
@@ -1114,35 +1637,103 @@ static int run(int argc, char** argv)
     struct rlimit raised = d.descriptors;
     raised.rlim_cur = raised.rlim_max;
     (void)setrlimit(RLIMIT_NOFILE, &raised);
+    if (raised.rlim_cur != RLIM_INFINITY && raised.rlim_cur < (rlim_t)o.readers + 64) {
+        (void)fprintf(stderr, "crowd: %d readers need %d descriptors; the limit is %llu (ulimit -Hn)\n",
+            o.readers, o.readers + 64, (unsigned long long)raised.rlim_cur);
+        return 2;
+    }
     if (!mkdtemp(d.dir) || chmod(d.dir, 0755) != 0)
         die("mkdtemp");
     d.rng.state = (uint64_t)(now_s() * 1e6) ^ (uint64_t)getpid() << 32 ^ UINT64_C(0x9e3779b97f4a7c15);
+    d.numbers = numbers_of(&o);
+    prepare_source(&d);
 
-    struct tally t = {.walls = calloc((size_t)o.rounds, sizeof(double)), .from_schedstat = true};
-    if (!t.walls)
-        die("calloc");
+    struct tally t = {.walls = allocated((size_t)o.rounds, sizeof(double)),
+        .after_fed = allocated((size_t)o.rounds, sizeof(double)),
+        .handoffs = allocated((size_t)o.rounds, sizeof(double)),
+        .from_schedstat = true};
     double spread = 0.1; // the first round's guess at most of a round
     bool went_on = true;
     for (int round = 0; round < o.rounds && went_on; ++round) {
         went_on = run_round(&d, &t, spread);
         spread = 0.6 * t.walls[t.rounds - 1];
     }
+    end_source(&d);
+    free_numbers(&d.numbers);
     (void)rmdir(d.dir);
     if (!went_on) {
         (void)fprintf(stderr, "crowd: stopped\n");
         return 130;
     }
-    qsort(t.walls, (size_t)t.rounds, sizeof *t.walls, by_value);
-    printf("readers=%d rounds=%d runs=%ld wrong=%ld parts=%ld twice=%ld never=%ld failed=%ld hung=%ld "
-           "killed=%ld tails=%ld median=%.3f slowest=%.3f fed=%.3f cpu=%.3f",
-        o.readers, t.rounds, t.runs, t.wrong, t.parts, t.twice, t.never, t.failed, t.hung, t.killed, t.tails,
-        t.walls[t.rounds / 2], t.walls[t.rounds - 1], t.fed, t.cpu);
-    if (t.window > 0)
-        printf(" window=%.3f window_cpu=%.4f cpu_from=%s", t.window, t.window_cpu,
-            t.from_schedstat ? "schedstat" : "stat");
-    printf("\n");
+    print_tally(&o, &t);
     free(t.walls);
+    free(t.after_fed);
+    free(t.handoffs);
     return 0;
+}
+
+// The child of a sharer: it locks the line's first place through the table
+// of descriptors it shares, then leaves that table at its exec.
+struct shared {
+    char** argv;
+    sigset_t old_mask;
+};
+
+static int lock_and_exec(void* argument)
+{
+    const struct shared* sh = argument;
+    struct flock l = {.l_type = F_RDLCK, .l_whence = SEEK_SET, .l_start = line_first_place, .l_len = 1};
+    if (fcntl(0, F_SETLK, &l) != 0) {
+        perror("crowd sharer: locking standard input");
+        _exit(126);
+    }
+    (void)sigprocmask(SIG_SETMASK, &sh->old_mask, NULL);
+    execvp(sh->argv[0], sh->argv);
+    perror(sh->argv[0]);
+    _exit(127);
+}
+
+static int sharer(int argc, char** argv)
+{
+    if (argc < 3) {
+        (void)fprintf(stderr, "usage: crowd sharer SECONDS CMD [ARG]...\n");
+        return 2;
+    }
+    const double seconds = number_arg(argv[1], 0, 3600, "a sharer's SECONDS");
+    struct shared sh = {.argv = &argv[2]};
+    sigset_t child_ended;
+    sigemptyset(&child_ended);
+    sigaddset(&child_ended, SIGCHLD);
+    if (sigprocmask(SIG_BLOCK, &child_ended, &sh.old_mask) != 0)
+        die("sigprocmask");
+    // The child copies this stack, as a fork would: clone is given its top.
+    static char stack[64 * 1024] __attribute__((aligned(16)));
+    const pid_t child = clone(lock_and_exec, stack + sizeof stack, CLONE_FILES | SIGCHLD, &sh);
+    if (child < 0)
+        die("clone");
+    // Asleep all the while, so that the CPU of the reader's group is the
+    // reader's.
+    const double until = now_s() + seconds;
+    int status = 0;
+    pid_t ended = 0;
+    while (ended == 0 && now_s() < until) {
+        const double left = until - now_s();
+        const struct timespec timeout = {(time_t)left, (long)((left - (double)(time_t)left) * 1e9)};
+        (void)sigtimedwait(&child_ended, NULL, &timeout);
+        ended = waitpid(child, &status, WNOHANG);
+    }
+    // The lock's owner is this table: closing the input lets it go.
+    close(0);
+    while (ended == 0 || (ended < 0 && errno == EINTR))
+        ended = waitpid(child, &status, 0);
+    if (ended < 0)
+        die("waitpid");
+    if (WIFSIGNALED(status)) {
+        (void)signal(WTERMSIG(status), SIG_DFL);
+        (void)sigprocmask(SIG_SETMASK, &sh.old_mask, NULL);
+        (void)raise(WTERMSIG(status));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
 }
 
 // The kernel refuses a time namespace's clock past KTIME_SEC_MAX / 2
@@ -1219,10 +1810,12 @@ int main(int argc, char** argv)
 {
     if (argc >= 2 && strcmp(argv[1], "run") == 0)
         return run(argc - 1, argv + 1);
+    if (argc >= 2 && strcmp(argv[1], "sharer") == 0)
+        return sharer(argc - 1, argv + 1);
     if (argc >= 2 && strcmp(argv[1], "timens") == 0)
         return timens(argc - 1, argv + 1);
     if (argc >= 2 && strcmp(argv[1], "clocks") == 0)
         return clocks();
-    (void)fprintf(stderr, "usage: crowd run|timens|clocks ...\n");
+    (void)fprintf(stderr, "usage: crowd run|sharer|timens|clocks ...\n");
     return 2;
 }
