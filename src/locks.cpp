@@ -40,11 +40,9 @@ timespec timespec_of(int64_t ns)
     return t;
 }
 
-} // namespace
-
 // A filter may refuse one way to sleep; select is the oldest, and a wait
 // that cannot sleep would spin.
-void wait_blind(int64_t ns)
+void sleep_for(int64_t ns)
 {
     timespec pause = timespec_of(ns);
     if (nanosleep(&pause, nullptr) == 0 || errno == EINTR)
@@ -53,6 +51,30 @@ void wait_blind(int64_t ns)
     tv.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
     tv.tv_usec = static_cast<suseconds_t>(ns % 1'000'000'000 / 1000);
     (void)select(0, nullptr, nullptr, nullptr, &tv);
+}
+
+} // namespace
+
+Idle wait_blind(int input, int64_t pause_ns, int64_t idle_ns)
+{
+    // An input with nothing to read is a line that cannot move but by a
+    // holder's end: the wait is a ppoll, which the input's data, or its
+    // end, cuts short.
+    pollfd in = {input, POLLIN, 0};
+    const timespec now{};
+    if (input >= 0 && ppoll(&in, 1, &now, nullptr) == 0) {
+        const timespec idle = timespec_of(idle_ns);
+        const int ready = ppoll(&in, 1, &idle, nullptr);
+        if (ready > 0)
+            return Idle::came;
+        if (ready == 0)
+            return Idle::stayed;
+        if (errno == EINTR)
+            return Idle::unknown;
+    }
+    if (pause_ns > 0)
+        sleep_for(pause_ns);
+    return Idle::unknown;
 }
 
 // Linux answers a lock that another holds with EAGAIN alone; EACCES is a
@@ -157,7 +179,7 @@ Waited wait_for(Watch& watch, pid_t holder, pid_t ahead, int64_t pause_ns)
         close_if_open(watch.fd);
         close_if_open(watch.ahead_fd);
     }
-    wait_blind(pause_ns);
+    sleep_for(pause_ns);
     return Waited::blind;
 }
 

@@ -80,8 +80,16 @@ enum class Waited : uint8_t {
 // says so, but a wait all the same.
 Waited wait_for(Watch& watch, pid_t holder, pid_t ahead, int64_t pause_ns);
 
-// Sleeps for pause_ns, watching no one.
-void wait_blind(int64_t pause_ns);
+// What the input showed while a blind wait slept.
+enum class Idle : uint8_t {
+    unknown, // it had something to read, as a file always has: the pause went by
+    came,    // it had nothing, and something came (or its end) before idle_ns was out
+    stayed,  // it had nothing all idle_ns: no one could take a number meanwhile
+};
+
+// Sleeps for pause_ns, watching no one; where `input` (if >= 0) has nothing
+// to read, for idle_ns instead, or until something comes to it.
+Idle wait_blind(int input, int64_t pause_ns, int64_t idle_ns);
 
 // Closes the watch's descriptors.
 void stop_watching(Watch& watch);

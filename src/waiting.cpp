@@ -17,9 +17,12 @@
 // a process sharing its descriptors) is looked at again by pauses that
 // keep pace with the line: up to a tenth of a second for the next in line;
 // further back, while the line stands, up to 2 ms for each place ahead,
-// and while it moves, half the time the places ahead would take at the
-// pace the head of the line went since it was last seen to move. No clock
-// is read: the pauses are the time.
+// and while it moves, a quarter of the time the places ahead would take at
+// the pace the head of the line went since it was last seen to move. Where
+// the input has nothing to read, no one ahead can take a number: one
+// further back than the next sleeps until something comes, or a minute,
+// then a quick turn for each place ahead. No clock is read: the pauses are
+// the time.
 
 #include "waiting.hpp"
 
@@ -34,6 +37,12 @@ constexpr int64_t longest_watched_pause_ns = 10'000'000'000;
 constexpr int64_t longest_next_pause_ns = 100'000'000;
 constexpr int64_t blind_pause_per_place_ns = 2'000'000;
 constexpr int64_t longest_blind_pause_ns = 10'000'000'000;
+// One further back than the next, on an input with nothing to read, sleeps
+// until something comes, looking again now and then for holders that end.
+constexpr int64_t longest_idle_pause_ns = 60'000'000'000;
+// A turn takes no less: data that comes reaches one `left` places back no
+// sooner than `left` of them.
+constexpr int64_t quickest_turn_ns = 100'000;
 // How long a new one waited for is waited for before readint looks once
 // more that it still stands where it was.
 constexpr int64_t settling_ns = first_watched_pause_ns;
@@ -79,10 +88,13 @@ int64_t blind_pause(Waiting& waiting, off_t place, const Lock& ahead, bool next)
     const bool head_seen = ahead.first >= line_first_place;
     const bool moved = head_seen && waiting.head_seen && ahead.first > waiting.head;
     const off_t went = moved ? ahead.first - waiting.head : 0;
-    waiting.since_move_ns += waiting.pause_ns;
-    // A move seen after the line stood a while starts the pace afresh: the
-    // time since the last move seen is no measure of it.
-    const bool pace_known = waiting.pace_known && waiting.since_move_ns <= longest_next_pause_ns;
+    waiting.since_move_ns += waiting.slept_ns;
+    // Data that came to an empty input starts the line afresh.
+    if (waiting.idle == Idle::came) {
+        waiting.pace_known = false;
+        waiting.since_move_ns = 0;
+    }
+    const bool pace_known = waiting.pace_known;
     const int64_t since_move_ns = waiting.since_move_ns;
     if (moved || !head_seen) {
         waiting.pace_known = moved;
@@ -91,25 +103,53 @@ int64_t blind_pause(Waiting& waiting, off_t place, const Lock& ahead, bool next)
     waiting.head_seen = head_seen;
     waiting.head = ahead.first;
     if (next)
-        return moved ? first_pause_ns : doubled(waiting.pause_ns, longest_next_pause_ns);
+        return moved || waiting.idle == Idle::came ? first_pause_ns
+                                                  : doubled(waiting.pause_ns, longest_next_pause_ns);
     const int64_t longest = longest_blind_pause(head_seen ? place - ahead.first : line_last_place);
     if (!moved)
         return doubled(waiting.pause_ns, longest);
     if (!pace_known)
         return first_pause_ns;
-    // Half the time the places left would take at the pace the head went.
-    const int64_t half = since_move_ns / 2;
-    const off_t ratio = (place - ahead.first) / went;
-    if (half > 0 && ratio > longest / half)
+    // A quarter of the time the places left would take at the pace the
+    // head went. The pace of a line that cannot watch is that of its
+    // waiters' pauses: the next but one, waiting half of its two places'
+    // time, would keep any pace the line once had; a quarter quickens it.
+    // A line that stood a while paces slowly, but never past `longest`.
+    const double paced = static_cast<double>(since_move_ns) / 4 * static_cast<double>(place - ahead.first) /
+        static_cast<double>(went);
+    if (paced >= static_cast<double>(longest))
         return longest;
-    const int64_t paced = half * static_cast<int64_t>(ratio);
-    return paced < first_pause_ns ? first_pause_ns : (paced > longest ? longest : paced);
+    return paced < first_pause_ns ? first_pause_ns : static_cast<int64_t>(paced);
+}
+
+// How one that cannot watch sleeps on an input with nothing to read.
+struct Asleep {
+    int input = -1;           // -1: the pause is slept whatever the input holds
+    int64_t idle_ns = 0;      // the longest sleep while it has nothing; 0: the pause
+    int64_t after_data_ns = 0; // once data came, the sleep before the next look
+};
+
+// Sleeps blind for waiting.pause_ns, or as `asleep` says.
+void sleep_blind(Waiting& waiting, const Asleep& asleep)
+{
+    const int64_t idle_ns = asleep.idle_ns > 0 ? asleep.idle_ns : waiting.pause_ns;
+    Idle idle = wait_blind(asleep.input, waiting.pause_ns, idle_ns);
+    waiting.slept_ns = idle == Idle::stayed ? idle_ns : waiting.pause_ns;
+    const bool came = idle == Idle::came;
+    // Those ahead take what came first; where they took it all, the input
+    // is empty again and the line stands as it stood.
+    while (idle == Idle::came && asleep.after_data_ns > 0) {
+        (void)wait_blind(-1, asleep.after_data_ns, 0);
+        idle = wait_blind(asleep.input, 0, idle_ns);
+        waiting.slept_ns += asleep.after_data_ns + (idle == Idle::stayed ? idle_ns : 0);
+    }
+    waiting.idle = came && idle != Idle::stayed ? Idle::came : idle;
 }
 
 // Waits for `whom`, and for `before` if it is given, for a pause that
 // `next_pause` computes from the last.
 template <class NextPause>
-void wait_for_one(Waiting& waiting, const Lock& whom, const Lock* before, NextPause next_pause)
+void wait_for_one(Waiting& waiting, const Lock& whom, const Lock* before, NextPause next_pause, const Asleep& asleep)
 {
     if (!waiting.waiting || !same_lock(whom, waiting.whom)) {
         waiting.waiting = true;
@@ -134,10 +174,12 @@ void wait_for_one(Waiting& waiting, const Lock& whom, const Lock* before, NextPa
     waiting.watched_before = before != nullptr ? *before : Lock{};
     if (waiting.blind) {
         stop_watching(waiting.watch);
-        wait_blind(waiting.pause_ns);
+        sleep_blind(waiting, asleep);
         waiting.waited = Waited::blind;
     } else {
         waiting.waited = wait_for(waiting.watch, whom.pid, before_pid, waiting.pause_ns);
+        waiting.slept_ns = waiting.pause_ns;
+        waiting.idle = Idle::unknown;
     }
     waiting.watched_ns += waiting.pause_ns;
 }
@@ -154,7 +196,9 @@ void wait_in_line(Waiting& waiting, int fd, off_t place, const Lock& ahead)
     // Whether whom is next, and if not, the one before it, whose end wakes
     // readint too: looked for again where whom is new or has moved up, and
     // by one that cannot watch, at every wake, to keep pace with the line.
+    // The one before whom is only watched with whom.
     const bool same_whom = waiting.waiting && same_lock(whom, waiting.whom);
+    const bool whom_blind = whom.pid <= 0 || (same_whom && waiting.blind);
     if (!same_whom || waiting.waited == Waited::moved || waiting.blind) {
         waiting.whom_next = true;
         waiting.before_whom = {};
@@ -162,25 +206,40 @@ void wait_in_line(Waiting& waiting, int fd, off_t place, const Lock& ahead)
             const Seen seen = look(fd, line_choosing, whom.first - 1, LeftOut::this_description);
             if (seen.held) {
                 waiting.whom_next = false;
-                waiting.before_whom = just_ahead(fd, whom.first, seen.lock);
+                waiting.before_whom = whom_blind ? seen.lock : just_ahead(fd, whom.first, seen.lock);
             }
         }
     }
     const bool next = waiting.whom_next;
     const Lock before = waiting.before_whom;
-    wait_for_one(waiting, whom, next ? nullptr : &before, [&] {
-        if (waiting.blind)
-            return blind_pause(waiting, place, ahead, next);
-        return doubled(waiting.pause_ns, next ? longest_next_watched_pause_ns : longest_watched_pause_ns);
-    });
+    Asleep asleep;
+    asleep.input = fd;
+    if (!next) {
+        const off_t left = place - (ahead.first >= line_first_place ? ahead.first : line_first_place);
+        asleep.idle_ns = longest_idle_pause_ns;
+        asleep.after_data_ns = left < longest_blind_pause_ns / quickest_turn_ns
+            ? static_cast<int64_t>(left) * quickest_turn_ns
+            : longest_blind_pause_ns;
+    }
+    wait_for_one(
+        waiting, whom, next ? nullptr : &before,
+        [&] {
+            if (waiting.blind)
+                return blind_pause(waiting, place, ahead, next);
+            return doubled(waiting.pause_ns, next ? longest_next_watched_pause_ns : longest_watched_pause_ns);
+        },
+        asleep);
 }
 
 void wait_to_choose(Waiting& waiting, const Lock& blocker)
 {
-    wait_for_one(waiting, blocker, nullptr, [&] {
-        return doubled(
-            waiting.pause_ns, waiting.blind ? longest_next_pause_ns : longest_next_watched_pause_ns);
-    });
+    wait_for_one(
+        waiting, blocker, nullptr,
+        [&] {
+            return doubled(
+                waiting.pause_ns, waiting.blind ? longest_next_pause_ns : longest_next_watched_pause_ns);
+        },
+        Asleep{});
 }
 
 void stop_waiting(Waiting& waiting) { stop_watching(waiting.watch); }

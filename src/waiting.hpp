@@ -18,6 +18,8 @@ struct Waiting {
     Lock watched_before;   // the one before whom that the last wait watched
     bool blind = false;    // whether nothing would show the end of whom's holder
     Waited waited = Waited::blind;
+    Idle idle = Idle::unknown; // what the input showed in the last blind wait
+    int64_t slept_ns = 0;      // how long the last wait slept, at the most
     int64_t pause_ns = 0;      // the last pause
     int64_t watched_ns = 0;    // how long `whom` has been waited for
     bool head_seen = false;    // whether `head` is set

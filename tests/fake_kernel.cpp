@@ -189,7 +189,8 @@ std::string describe(const Call& call)
         const char* said[] = {"blind", "paused", "ended", "moved"};
         return "wait for pid " + std::to_string(call.holder) +
             (call.ahead > 0 ? " and pid " + std::to_string(call.ahead) + " ahead of it" : "") + ", " +
-            std::to_string(call.pause_ns / 1000) + " us: " + said[static_cast<int>(call.waited)];
+            std::to_string(call.pause_ns / 1000) + " us" + (call.idle_ns > 0 ? ", the input empty" : "") + ": " +
+            said[static_cast<int>(call.waited)];
     }
     case CallKind::note:
         break;
@@ -298,10 +299,13 @@ Waited wait_for(Watch& watch, pid_t holder, pid_t ahead, int64_t pause_ns)
     return waited;
 }
 
-void wait_blind(int64_t pause_ns)
+Idle wait_blind(int input, int64_t pause_ns, int64_t idle_ns)
 {
+    const bool empty = input >= 0 && current->input_empty;
     Watch none;
-    (void)wait_for(none, 0, 0, pause_ns);
+    (void)wait_for(none, 0, 0, empty ? idle_ns : pause_ns);
+    current->calls.back().idle_ns = empty ? idle_ns : 0;
+    return empty ? Idle::stayed : Idle::unknown;
 }
 
 void stop_watching(Watch& watch) { watch = {}; }

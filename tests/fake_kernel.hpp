@@ -84,6 +84,7 @@ struct Call {
     pid_t holder = 0; // whom a wait was for, 0 blind
     pid_t ahead = 0;  // and the one ahead of it, where it is watched too
     int64_t pause_ns = 0;
+    int64_t idle_ns = 0; // a blind wait's on an input with nothing to read
     Waited waited = Waited::blind;
     std::string note;
 };
@@ -103,6 +104,9 @@ struct System {
     // How a wait of the running process ends, others acting meanwhile: by
     // default as the holder stands, ended or not.
     std::function<Waited(System&, pid_t holder, int64_t pause_ns)> wait;
+    // Whether the input has nothing to read, as blind waits see it: then
+    // such a wait sleeps its idle time, and the input stays empty.
+    bool input_empty = false;
 
     Process& process(int pid);
     Process* find(int pid);

@@ -521,7 +521,7 @@ TEST(TurnPolicy, LooksAgainWithinASecondOnceNext)
 
 // Behind a line of those it cannot see, which moves on one place a
 // millisecond, readint looks again about as the line nears it: with
-// pauses of half the time the places left would take at the pace seen, it
+// pauses of a quarter of the time the places left would take at the pace seen, it
 // looks a few times, and soon after its turn has come. The pauses are the
 // table's time.
 TEST(TurnPolicy, BehindOnesItCannotSeeLooksAgainAsTheLineNears)
@@ -572,6 +572,42 @@ TEST(TurnPolicy, BehindALineItCannotSeeThatStandsItBacksOff)
         const std::vector<int64_t> us = pauses(r.calls);
         ASSERT_EQ(us.size(), 40U);
         EXPECT_EQ(us.back(), ahead == 1 ? 100'000 : 1'000'000) << ahead << " ahead";
+    }
+}
+
+// Behind a line it cannot see, on an input with nothing to read, readint
+// far back sleeps until something comes to it, or a minute: an idle line
+// of thousands costs nothing. The next in line still looks within a tenth,
+// for a holder that ends with nothing read.
+TEST(TurnPolicy, OnAnEmptyInputItSleepsUntilSomethingComes)
+{
+    const Outcome r = behind(line_of(500), [&](System& s) {
+        s.input_empty = true;
+        for (int i = 0; i < 500; ++i)
+            s.process(100 + i).seen = false;
+        s.wait = [](System& s, pid_t, int64_t) {
+            const auto waits = std::count_if(
+                s.calls.begin(), s.calls.end(), [](const Call& c) { return c.kind == CallKind::wait; });
+            if (waits == 5) // all but the last ahead go
+                for (int pid = 100; pid < 599; ++pid)
+                    s.end(pid);
+            if (waits == 30)
+                s.end(599);
+            return Waited::blind;
+        };
+    });
+    EXPECT_EQ(r.turn.place, first + 500);
+    std::vector<const Call*> waits;
+    for (const Call& c : r.calls)
+        if (c.kind == CallKind::wait)
+            waits.push_back(&c);
+    ASSERT_EQ(waits.size(), 30U);
+    for (std::size_t i = 0; i < waits.size(); ++i) {
+        if (i < 5) {
+            EXPECT_GE(waits[i]->idle_ns, 60'000'000'000) << fake::describe(*waits[i]);
+        } else {
+            EXPECT_LE(waits[i]->pause_ns, 100'000'000) << fake::describe(*waits[i]);
+        }
     }
 }
 
