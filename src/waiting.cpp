@@ -5,9 +5,9 @@
 // each time. Only someone ahead is ever waited for: every look is of bytes
 // before the place. Where its holder can be watched (a pidfd), its end
 // wakes readint at once, and no one else: a hand-off wakes the next in
-// line, not the line. At the first wake readint looks once more that it
-// still stands where it was, as one passing through a byte ahead while it
-// chooses may yet settle behind readint.
+// line, not the line. At every wake readint looks that it still holds its
+// byte, as one passing through a byte ahead while it chooses may yet
+// settle behind readint.
 //
 // How long: a holder that is watched is looked at again after a pause that
 // starts at 50 us and doubles up to a second, for one that ends its turn
@@ -43,9 +43,6 @@ constexpr int64_t longest_idle_pause_ns = 60'000'000'000;
 // A turn takes no less: data that comes reaches one `left` places back no
 // sooner than `left` of them.
 constexpr int64_t quickest_turn_ns = 100'000;
-// How long a new one waited for is waited for before readint looks once
-// more that it still stands where it was.
-constexpr int64_t settling_ns = first_watched_pause_ns;
 
 bool same_lock(const Lock& a, const Lock& b)
 {
@@ -155,7 +152,6 @@ void wait_for_one(Waiting& waiting, const Lock& whom, const Lock* before, NextPa
         waiting.waiting = true;
         waiting.whom = whom;
         waiting.blind = whom.pid <= 0;
-        waiting.watched_ns = 0;
         // A watched place's holder wakes readint when it ends; a chooser's
         // mark, or one that cannot be watched, goes with nothing to show it.
         waiting.pause_ns =
@@ -181,17 +177,20 @@ void wait_for_one(Waiting& waiting, const Lock& whom, const Lock* before, NextPa
         waiting.slept_ns = waiting.pause_ns;
         waiting.idle = Idle::unknown;
     }
-    waiting.watched_ns += waiting.pause_ns;
 }
 
 } // namespace
 
 void wait_in_line(Waiting& waiting, int fd, off_t place, const Lock& ahead)
 {
-    // One watched that still runs, and has been waited for a while, stays
-    // the one: no look is needed to find it again.
-    const bool settled = waiting.waiting && !waiting.blind && waiting.waited == Waited::paused &&
-        waiting.watched_ns > settling_ns;
+    // One watched that still runs, and still holds its byte, stays the one:
+    // one look of that byte, not a search. A chooser that passed through a
+    // byte ahead may have moved behind, however long it stood there.
+    bool settled = waiting.waiting && !waiting.blind && waiting.waited == Waited::paused;
+    if (settled) {
+        const Seen there = look(fd, waiting.whom.first, waiting.whom.last, LeftOut::this_description);
+        settled = !there.failed && there.held && same_lock(there.lock, waiting.whom);
+    }
     const Lock whom = settled ? waiting.whom : just_ahead(fd, place, ahead);
     // Whether whom is next, and if not, the one before it, whose end wakes
     // readint too: looked for again where whom is new or has moved up, and
@@ -226,7 +225,11 @@ void wait_in_line(Waiting& waiting, int fd, off_t place, const Lock& ahead)
         [&] {
             if (waiting.blind)
                 return blind_pause(waiting, place, ahead, next);
-            return doubled(waiting.pause_ns, next ? longest_next_watched_pause_ns : longest_watched_pause_ns);
+            if (next)
+                return doubled(waiting.pause_ns, longest_next_watched_pause_ns);
+            // Further back only a holder's end moves the line, and wakes
+            // readint: the look for one that moved away need not be often.
+            return doubled(doubled(waiting.pause_ns, longest_watched_pause_ns), longest_watched_pause_ns);
         },
         asleep);
 }

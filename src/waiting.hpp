@@ -21,7 +21,6 @@ struct Waiting {
     Idle idle = Idle::unknown; // what the input showed in the last blind wait
     int64_t slept_ns = 0;      // how long the last wait slept, at the most
     int64_t pause_ns = 0;      // the last pause
-    int64_t watched_ns = 0;    // how long `whom` has been waited for
     bool head_seen = false;    // whether `head` is set
     off_t head = 0;            // the first place in line at the last wait
     bool pace_known = false;   // whether the head was seen to move, and when

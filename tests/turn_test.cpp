@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -98,6 +99,44 @@ struct TurnCase {
 };
 
 void PrintTo(const TurnCase& c, std::ostream* out) { *out << c.label; }
+
+// Behind 10 at the first place, 11 leaves at once from first + 1; once
+// readint has its place at first + 2, 12 comes to first + 1 while it
+// chooses, stays there for `waits_there` of readint's waits for it, then
+// settles at first + 9. 10 ends at the first wait for anyone else.
+std::function<void(System&)> chooser_passing_ahead(int waits_there)
+{
+    return [waits_there](System& s) {
+        s.after_call = [](System& s, int) {
+            const Call& c = s.calls.back();
+            if (c.kind == CallKind::unlock && c.from == choosing && s.find(12) == nullptr) {
+                s.locks.set({Kind::process, s.process(12).pid}, F_RDLCK, choosing, choosing);
+                s.locks.set({Kind::process, 12}, F_RDLCK, first + 1, first + 1);
+            }
+        };
+        s.locks.set({Kind::process, 11}, F_RDLCK, first + 1, first + 1);
+        auto waited_for_12 = std::make_shared<int>(0);
+        s.wait = [waits_there, waited_for_12](System& s, pid_t holder, int64_t) {
+            const std::vector<Entry> twelves = s.locks.of({Kind::process, 12});
+            const bool passing = std::any_of(
+                twelves.begin(), twelves.end(), [](const Entry& e) { return e.first == first + 1; });
+            if (holder == 12 && passing) {
+                if (++*waited_for_12 == waits_there) {
+                    s.locks.set({Kind::process, 12}, F_UNLCK, first + 1, first + 1);
+                    s.locks.set({Kind::process, 12}, F_RDLCK, first + 9, first + 9);
+                    s.locks.set({Kind::process, 12}, F_UNLCK, choosing, choosing);
+                }
+                return Waited::paused;
+            }
+            if (holder == 11) {
+                s.end(11);
+                return Waited::ended;
+            }
+            s.end(10);
+            return Waited::ended;
+        };
+    };
+}
 
 const TurnCase cases[] = {
     {"alone_in_line", {}, nullptr, true, first, {}},
@@ -229,37 +268,12 @@ const TurnCase cases[] = {
         true, first + 1, {readint, readint, readint}},
     // One that chooses passes through a byte just ahead of readint and
     // settles behind it: readint, which took it for the one just ahead,
-    // waits for the one truly ahead once it has moved.
-    {"a_chooser_passing_ahead_settles_behind", {place(10, first)},
-        [](System& s) {
-            s.after_call = [](System& s, int) {
-                const Call& c = s.calls.back();
-                // Once readint has its place at first + 2, 12 comes, to first + 1.
-                if (c.kind == CallKind::unlock && c.from == choosing && s.find(12) == nullptr) {
-                    s.locks.set({Kind::process, s.process(12).pid}, F_RDLCK, choosing, choosing);
-                    s.locks.set({Kind::process, 12}, F_RDLCK, first + 1, first + 1);
-                }
-            };
-            s.locks.set({Kind::process, 11}, F_RDLCK, first + 1, first + 1); // leaves at once
-            s.wait = [](System& s, pid_t holder, int64_t) {
-                const std::vector<Entry> twelves = s.locks.of({Kind::process, 12});
-                const bool passing = std::any_of(
-                    twelves.begin(), twelves.end(), [](const Entry& e) { return e.first == first + 1; });
-                if (holder == 12 && passing) {
-                    s.locks.set({Kind::process, 12}, F_UNLCK, first + 1, first + 1);
-                    s.locks.set({Kind::process, 12}, F_RDLCK, first + 9, first + 9);
-                    s.locks.set({Kind::process, 12}, F_UNLCK, choosing, choosing);
-                    return Waited::paused;
-                }
-                if (holder == 11) {
-                    s.end(11);
-                    return Waited::ended;
-                }
-                s.end(10);
-                return Waited::ended;
-            };
-        },
-        true, first + 2, {11, 12, 10}},
+    // waits for the one truly ahead once it has moved, however long it
+    // stood ahead.
+    {"a_chooser_passing_ahead_settles_behind", {place(10, first)}, chooser_passing_ahead(1), true, first + 2,
+        {11, 12, 10}},
+    {"a_chooser_passing_ahead_settles_behind_late", {place(10, first)}, chooser_passing_ahead(4), true,
+        first + 2, {11, 12, 12, 12, 12, 10}},
     {"locks_refused", {}, [](System& s) { s.process(readint).locks_refused = true; }, false, 0, {}},
     // F_OFD_GETLK refused, by a filter say: F_GETLK does.
     {"looks_of_its_description_refused", {place(10, first)},
