@@ -10,8 +10,10 @@
 // settle behind readint.
 //
 // How long: a holder that is watched is looked at again after a pause that
-// starts at 50 us and doubles up to a second, for one that ends its turn
-// long before its process, as when its output is full. One that cannot be
+// starts at 10 ms and doubles up to a second where it is next, for one that
+// ends its turn long before its process, as when its output is full;
+// further back, where only an end moves the line, it grows fourfold up to
+// 30 s. One that cannot be
 // watched (in another PID namespace, a lock of an open file description,
 // no pidfd or no ppoll to be had, one that ended and whose lock stays with
 // a process sharing its descriptors) is looked at again by pauses that
@@ -33,7 +35,7 @@ namespace {
 constexpr int64_t first_pause_ns = 50'000;
 constexpr int64_t first_watched_pause_ns = 10'000'000;
 constexpr int64_t longest_next_watched_pause_ns = 1'000'000'000;
-constexpr int64_t longest_watched_pause_ns = 10'000'000'000;
+constexpr int64_t longest_watched_pause_ns = 30'000'000'000;
 constexpr int64_t longest_next_pause_ns = 100'000'000;
 constexpr int64_t blind_pause_per_place_ns = 2'000'000;
 constexpr int64_t longest_blind_pause_ns = 10'000'000'000;

@@ -499,7 +499,7 @@ TEST(TurnPolicy, LooksAgainLessOftenWhileTheLineStands)
     }
 }
 
-// While two or more stand ahead, readint looks again as seldom as every ten
+// While two or more stand ahead, readint looks again as seldom as every thirty
 // seconds, and wakes when the one before the one it waits for ends; once
 // the one it waits for is next, it looks again at least once a second, as
 // that one may end its turn and run on, its output full, say.
@@ -524,7 +524,7 @@ TEST(TurnPolicy, LooksAgainWithinASecondOnceNext)
         if (c.kind == CallKind::wait)
             waits.push_back(&c);
     ASSERT_GE(waits.size(), 30U);
-    EXPECT_EQ(waits[19]->pause_ns, 10'000'000'000) << "it looked again too often, far back";
+    EXPECT_EQ(waits[19]->pause_ns, 30'000'000'000) << "it looked again too often, far back";
     for (std::size_t i = 0; i < waits.size(); ++i) {
         EXPECT_EQ(waits[i]->ahead, i <= 20 ? 101 : 0) << fake::describe(*waits[i]);
         if (i > 20) {
