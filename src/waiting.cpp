@@ -103,7 +103,7 @@ int64_t blind_pause(Waiting& waiting, off_t place, const Lock& ahead, bool next)
     waiting.head = ahead.first;
     if (next)
         return moved || waiting.idle == Idle::came ? first_pause_ns
-                                                  : doubled(waiting.pause_ns, longest_next_pause_ns);
+                                                   : doubled(waiting.pause_ns, longest_next_pause_ns);
     const int64_t longest = longest_blind_pause(head_seen ? place - ahead.first : line_last_place);
     if (!moved)
         return doubled(waiting.pause_ns, longest);
@@ -123,8 +123,8 @@ int64_t blind_pause(Waiting& waiting, off_t place, const Lock& ahead, bool next)
 
 // How one that cannot watch sleeps on an input with nothing to read.
 struct Asleep {
-    int input = -1;           // -1: the pause is slept whatever the input holds
-    int64_t idle_ns = 0;      // the longest sleep while it has nothing; 0: the pause
+    int input = -1;            // -1: the pause is slept whatever the input holds
+    int64_t idle_ns = 0;       // the longest sleep while it has nothing; 0: the pause
     int64_t after_data_ns = 0; // once data came, the sleep before the next look
 };
 
@@ -148,7 +148,8 @@ void sleep_blind(Waiting& waiting, const Asleep& asleep)
 // Waits for `whom`, and for `before` if it is given, for a pause that
 // `next_pause` computes from the last.
 template <class NextPause>
-void wait_for_one(Waiting& waiting, const Lock& whom, const Lock* before, NextPause next_pause, const Asleep& asleep)
+void wait_for_one(
+    Waiting& waiting, const Lock& whom, const Lock* before, NextPause next_pause, const Asleep& asleep)
 {
     if (!waiting.waiting || !same_lock(whom, waiting.whom)) {
         waiting.waiting = true;

@@ -189,8 +189,8 @@ std::string describe(const Call& call)
         const char* said[] = {"blind", "paused", "ended", "moved"};
         return "wait for pid " + std::to_string(call.holder) +
             (call.ahead > 0 ? " and pid " + std::to_string(call.ahead) + " ahead of it" : "") + ", " +
-            std::to_string(call.pause_ns / 1000) + " us" + (call.idle_ns > 0 ? ", the input empty" : "") + ": " +
-            said[static_cast<int>(call.waited)];
+            std::to_string(call.pause_ns / 1000) + " us" + (call.idle_ns > 0 ? ", the input empty" : "") +
+            ": " + said[static_cast<int>(call.waited)];
     }
     case CallKind::note:
         break;

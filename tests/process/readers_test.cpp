@@ -344,7 +344,8 @@ private:
         for (;;) {
             std::optional<RecordLock> head;
             for (const RecordLock& lock : record_locks(pty_->terminal()))
-                if (lock.first >= line_first_place && lock.first == lock.last && (!head || lock.first < head->first))
+                if (lock.first >= line_first_place && lock.first == lock.last &&
+                    (!head || lock.first < head->first))
                     head = lock;
             if (head)
                 return *head;
