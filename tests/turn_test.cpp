@@ -447,6 +447,16 @@ TEST_P(TurnCases, WaitsAsThePolicySays)
 INSTANTIATE_TEST_SUITE_P(Turn, TurnCases, testing::ValuesIn(cases),
     [](const auto& info) { return std::string(info.param.label); });
 
+// The waits of a run.
+std::vector<const Call*> waits_of(const std::vector<Call>& calls)
+{
+    std::vector<const Call*> waits;
+    for (const Call& c : calls)
+        if (c.kind == CallKind::wait)
+            waits.push_back(&c);
+    return waits;
+}
+
 // The pauses of the waits of a run, in microseconds.
 std::vector<int64_t> pauses(const std::vector<Call>& calls)
 {
@@ -519,10 +529,7 @@ TEST(TurnPolicy, LooksAgainWithinASecondOnceNext)
         };
     });
     EXPECT_EQ(r.turn.place, first + 3);
-    std::vector<const Call*> waits;
-    for (const Call& c : r.calls)
-        if (c.kind == CallKind::wait)
-            waits.push_back(&c);
+    const std::vector<const Call*> waits = waits_of(r.calls);
     ASSERT_GE(waits.size(), 30U);
     EXPECT_EQ(waits[19]->pause_ns, 30'000'000'000) << "it looked again too often, far back";
     for (std::size_t i = 0; i < waits.size(); ++i) {
@@ -611,10 +618,7 @@ TEST(TurnPolicy, OnAnEmptyInputItSleepsUntilSomethingComes)
         };
     });
     EXPECT_EQ(r.turn.place, first + 500);
-    std::vector<const Call*> waits;
-    for (const Call& c : r.calls)
-        if (c.kind == CallKind::wait)
-            waits.push_back(&c);
+    const std::vector<const Call*> waits = waits_of(r.calls);
     ASSERT_EQ(waits.size(), 30U);
     for (std::size_t i = 0; i < waits.size(); ++i) {
         if (i < 5) {
