@@ -91,6 +91,10 @@ TEST_P(PipeCapacity, IsGivenBackUnlessThePipeHoldsMore)
         GTEST_SKIP() << why;
     Input in(c.source);
     const int before = fcntl(in.child_end(), F_GETPIPE_SZ);
+    // A user whose pipes hold more pages than fs.pipe-user-pages-soft gets
+    // new pipes of two pages, and may not widen them.
+    if (before > 0 && before < static_cast<int>(old_capacity))
+        GTEST_SKIP() << "this user's pipes hold too many pages: a new one has " << before << " bytes";
     ASSERT_EQ(before, static_cast<int>(old_capacity));
     if (c.wide_already) {
         ASSERT_GT(fcntl(in.child_end(), F_SETPIPE_SZ, 16 * old_capacity), 0);
