@@ -13,18 +13,17 @@
 // starts at 10 ms and doubles up to a second where it is next, for one that
 // ends its turn long before its process, as when its output is full;
 // further back, where only an end moves the line, it grows fourfold up to
-// 30 s. One that cannot be
-// watched (in another PID namespace, a lock of an open file description,
-// no pidfd or no ppoll to be had, one that ended and whose lock stays with
-// a process sharing its descriptors) is looked at again by pauses that
-// keep pace with the line: up to a tenth of a second for the next in line;
-// further back, while the line stands, up to 2 ms for each place ahead,
-// and while it moves, a quarter of the time the places ahead would take at
-// the pace the head of the line went since it was last seen to move. Where
-// the input has nothing to read, no one ahead can take a number: one
-// further back than the next sleeps until something comes, or a minute,
-// then a quick turn for each place ahead. No clock is read: the pauses are
-// the time.
+// 30 s. One that cannot be watched (in another PID namespace, a lock of an
+// open file description, no pidfd or no ppoll to be had, one that ended and
+// whose lock stays with a process sharing its descriptors) is looked at
+// again by pauses that keep pace with the line: up to a tenth of a second
+// for the next in line; further back, while the line stands, up to 2 ms for
+// each place ahead, and while it moves, a quarter of the time the places
+// ahead would take at the pace the head of the line went since it was last
+// seen to move. Where the input has nothing to read, no one ahead can take
+// a number: one further back than the next sleeps until something comes,
+// or a minute, then a quick turn for each place ahead. No clock is read:
+// the pauses are the time.
 
 #include "waiting.hpp"
 
