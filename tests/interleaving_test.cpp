@@ -68,7 +68,9 @@ using fake::System;
 // mask and so make no system call; jumping between stacks is what the
 // checks of _FORTIFY_SOURCE's longjmp refuse, hence the #undef at the top.
 struct Fiber {
-    ucontext_t context{};
+    // Apart: some machines' ucontext_t ends in an array of no size, which
+    // may only end a struct.
+    std::unique_ptr<ucontext_t> context = std::make_unique<ucontext_t>();
     jmp_buf home{}; // where a body starts
     jmp_buf jump{}; // where it goes on
     bool started = false;
@@ -97,7 +99,7 @@ void switch_to(Fiber& fiber)
     if (_setjmp(scheduler_jump) == 0) {
         if (!fiber.started) {
             fiber.started = true;
-            setcontext(&fiber.context);
+            setcontext(fiber.context.get());
         }
         if (fiber.fresh)
             _longjmp(fiber.home, 1);
@@ -151,11 +153,11 @@ Fiber& fiber_for(std::size_t number, std::function<void()> body)
         auto fiber = std::make_unique<Fiber>();
         fiber->stack_size = std::size_t{256} * 1024;
         fiber->stack = std::make_unique_for_overwrite<char[]>(fiber->stack_size);
-        getcontext(&fiber->context);
-        fiber->context.uc_stack.ss_sp = fiber->stack.get();
-        fiber->context.uc_stack.ss_size = fiber->stack_size;
-        fiber->context.uc_link = nullptr;
-        makecontext(&fiber->context, fiber_entry, 0);
+        getcontext(fiber->context.get());
+        fiber->context->uc_stack.ss_sp = fiber->stack.get();
+        fiber->context->uc_stack.ss_size = fiber->stack_size;
+        fiber->context->uc_link = nullptr;
+        makecontext(fiber->context.get(), fiber_entry, 0);
         fibers.push_back(std::move(fiber));
     }
     Fiber& fiber = *fibers[number];
