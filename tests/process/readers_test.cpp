@@ -291,22 +291,23 @@ public:
             return direct_.get();
         return loop_.device.get() >= 0 ? loop_.device.get() : file_.get();
     }
-    // Types each number of `text` in two pieces, the second once the first
-    // has been read, so that two readers reading at once would split it;
-    // the next number once the one who read this one has ended its turn,
-    // as a read of a terminal takes all that waits there, the next number
-    // too.
+    // Types each number of `text` (one for each reader of the crowd) in two
+    // pieces, the second once the first has been read, so that two readers
+    // reading at once would split it; the next number once as many readers
+    // have ended as numbers were typed, as a read of a terminal takes all
+    // that waits there, the next number too.
     void type(const std::string& text) const
     {
+        auto running = static_cast<int>(std::count(text.begin(), text.end(), ' '));
         for (std::size_t at = 0; at < text.size();) {
             const std::size_t blank = text.find(' ', at);
             const std::size_t end = blank == std::string::npos ? text.size() : blank + 1;
             const std::size_t half = at + (end - at) / 2;
             send(text.substr(at, half - at));
             read_by_now();
-            const RecordLock holder = head_of_line();
             send(text.substr(half, end - half));
-            turn_ended(holder);
+            read_by_now();
+            ended_by_now(--running);
             at = end;
         }
     }
@@ -335,37 +336,20 @@ private:
         }
     }
 
-    // The lowest place in the terminal's line, whose holder has the turn or
-    // is next to: no one chooses a place before it. The kernel lists locks
-    // by holder, not by place, so the first one listed may be further back.
-    RecordLock head_of_line() const
-    {
-        const Deadline placed(patience);
-        for (;;) {
-            std::optional<RecordLock> head;
-            for (const RecordLock& lock : record_locks(pty_->terminal()))
-                if (lock.first >= line_first_place && lock.first == lock.last &&
-                    (!head || lock.first < head->first))
-                    head = lock;
-            if (head)
-                return *head;
-            if (placed.passed())
-                gave_up("a readint to take its place in the terminal's line");
-            usleep(200);
-        }
-    }
-
-    void turn_ended(const RecordLock& holder) const
+    // Waits until at most `running` readers of the crowd run: they are this
+    // feeder's siblings, children of the test not yet ended.
+    static void ended_by_now(int running)
     {
         const Deadline ended(patience);
         for (;;) {
-            const std::vector<RecordLock> locks = record_locks(pty_->terminal());
-            if (std::none_of(locks.begin(), locks.end(), [&](const RecordLock& lock) {
-                    return lock.pid == holder.pid && lock.first == holder.first;
-                }))
+            int still = 0;
+            for (const int child : children_of(getppid()))
+                if (child != getpid() && stat_fields(child).rfind('Z', 0) != 0)
+                    ++still;
+            if (still <= running)
                 return;
             if (ended.passed())
-                gave_up("the readint whose turn it was to end its turn");
+                gave_up("the readint that took a number to end");
             usleep(200);
         }
     }
@@ -384,9 +368,12 @@ class OneDescription : public testing::TestWithParam<Shared> {};
 TEST_P(OneDescription, EachTakesItsOwnNumber)
 {
     const Shared kind = GetParam();
-    if (const char* why = kind == Shared::block_device || kind == Shared::block_device_direct
-            ? lacks(Ability::loop_devices)
-            : nullptr)
+    const char* why = nullptr;
+    if (kind == Shared::block_device || kind == Shared::block_device_direct)
+        why = lacks(Ability::loop_devices);
+    if (kind == Shared::terminal_raw) // whose feed counts the readers still running there
+        why = lacks(Ability::proc);
+    if (why != nullptr)
         GTEST_SKIP() << why;
     const int count = emulated() ? 8 : 16;
     std::vector<std::string> expected;
