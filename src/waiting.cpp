@@ -69,12 +69,16 @@ Lock just_ahead(int fd, off_t place, const Lock& ahead)
     return ahead;
 }
 
+// `per_place_ns` for each of `left` places, but no more than `longest_ns`.
+int64_t per_place(off_t left, int64_t per_place_ns, int64_t longest_ns)
+{
+    return left < longest_ns / per_place_ns ? static_cast<int64_t>(left) * per_place_ns : longest_ns;
+}
+
 // The longest pause of one who cannot watch, `left` places after the head.
 int64_t longest_blind_pause(off_t left)
 {
-    const int64_t scaled = left < longest_blind_pause_ns / blind_pause_per_place_ns
-        ? static_cast<int64_t>(left) * blind_pause_per_place_ns
-        : longest_blind_pause_ns;
+    const int64_t scaled = per_place(left, blind_pause_per_place_ns, longest_blind_pause_ns);
     return scaled > longest_next_pause_ns ? scaled : longest_next_pause_ns;
 }
 
@@ -218,9 +222,7 @@ void wait_in_line(Waiting& waiting, int fd, off_t place, const Lock& ahead)
     if (!next) {
         const off_t left = place - (ahead.first >= line_first_place ? ahead.first : line_first_place);
         asleep.idle_ns = longest_idle_pause_ns;
-        asleep.after_data_ns = left < longest_blind_pause_ns / quickest_turn_ns
-            ? static_cast<int64_t>(left) * quickest_turn_ns
-            : longest_blind_pause_ns;
+        asleep.after_data_ns = per_place(left, quickest_turn_ns, longest_blind_pause_ns);
     }
     wait_for_one(
         waiting, whom, next ? nullptr : &before,
