@@ -8,9 +8,10 @@
 //   3. unmarks, and looks until one look finds no lock from the first
 //      choosing byte to just before its place. The turn is then its own,
 //      until it lets its place go.
-// Alone on the input, one look does for steps 2 and 3: with its mark and
-// the first place locked, a look at every byte of the line that finds no
-// one else finds no one choosing and no one placed.
+// Before step 1 it tries the fast path: it locks the first place, and
+// looks at every byte of the line. Where that look finds no one else,
+// the first place is its own and so is the turn; else it lets the first
+// place go and marks. A lone readint pays three calls: lock, look, unlock.
 //
 // What the kernel promises (fcntl(2)), and all the line relies on:
 //   K1. A look (F_GETLK, F_OFD_GETLK) at a range reports a lock there that
@@ -35,24 +36,33 @@
 //      later sees the earlier in the look it makes while holding it (K1,
 //      K3), and moves on; a byte is kept only where that look found no one.
 //   L3 (the mark). A readint holds its mark from before its search until
-//      its place is kept, and once unmarked holds no byte but its place:
-//      it holds a byte it may leave only while it is marked.
+//      its place is kept. Unmarked, it holds no byte but its kept place, or
+//      the first place for the one look of the fast path.
+//   L5 (the fast path). The first place comes before every place, and a
+//      look of the fast path spans all of the line: one that keeps the
+//      first place by it saw no one at all, and is seen by every look that
+//      decides while it holds it. It ties as any place does (L2).
 //   L4 (what the last look leaves out). No place of another readint:
 //      places are locks of processes, and F_OFD_GETLK leaves out only a
 //      description's; F_GETLK, where F_OFD_GETLK is refused, leaves out
 //      only this process's.
 // Say R and Q both hold the turn, and R's deciding look, at t, came before
 // Q's, at u (K4). At t, R held its place p (L3), and its look saw no mark
-// and no place before p (L4): so Q was not choosing, and held at most a
-// kept place (L3).
+// and no place before p (L4; a fast look saw none at all, L5): so Q was
+// not choosing, and held at most a kept place, or the first place for a
+// fast look (L3).
 //   - Q held a kept place q: not before p, and not p (L2), so after p.
 //     R holds p until after u, and Q's look at u spans p: it sees R.
+//   - Q held the first place for a fast look: where that look decides, it
+//     is Q's look at u, and spans p (L5): it sees R. Where it does not, Q
+//     lets the first place go and goes on as one that held none.
 //   - Q held none: Q marked after t, and searched while R held p, so its
 //     place is after p (L1; a tie only moves a place on), and again Q's
-//     look at u spans p: it sees R.
-// Either way Q's look at u found someone, and decided nothing. A look of
-// the fast path spans all of the line, so it shows at least as much. And
-// in order: one that marks after R has kept its place comes after it (L1).
+//     look at u spans p: it sees R; or Q's fast look came after t, and
+//     spans p (L5).
+// Either way Q's look at u found someone, and decided nothing. And in
+// order: one that marks after R has kept its place comes after it (L1),
+// and one whose fast look comes after sees it.
 //
 // readint goes alone only where it must: the kernel, a filter or a security
 // module refuses the locks, or both ways of looking at them; then it holds
@@ -191,34 +201,30 @@ Choice keep_a_place(int fd, off_t at, Spread& spread)
     }
 }
 
-// Steps 1 and 2, and the fast path. The mark goes once a place is kept, or
-// none can be (L3).
+// The fast path (L5), then steps 1 and 2. The mark goes once a place is
+// kept, or none can be (L3).
 Choice choose(int fd, Spread& spread)
 {
+    const Locked first = lock_byte(fd, line_first_place);
+    if (first == Locked::refused)
+        return refused();
+    // A place the look finds is one the search need not look before.
+    off_t from = line_first_place;
+    if (first == Locked::yes) {
+        const Seen seen = look(fd, line_choosing, line_last_place, LeftOut::this_process);
+        if (!seen.failed && !seen.held)
+            return placed_at(line_first_place, Chosen::turn);
+        unlock(fd, line_first_place, line_first_place);
+        if (seen.held && seen.lock.first >= line_first_place && !to_the_end(seen.lock))
+            from = seen.lock.last + 1;
+    }
     off_t marked = 0;
     Choice choice;
     if (!mark(fd, marked, choice))
         return choice;
-    const Locked first = lock_byte(fd, line_first_place);
-    if (first == Locked::refused) {
-        choice = refused();
-    } else {
-        // A place the look finds is one the search need not look before.
-        off_t from = line_first_place;
-        if (first == Locked::yes) {
-            const Seen seen = look(fd, line_choosing, line_last_place, LeftOut::this_process);
-            if (!seen.failed && !seen.held) {
-                unlock(fd, marked, marked);
-                return placed_at(line_first_place, Chosen::turn);
-            }
-            unlock(fd, line_first_place, line_first_place);
-            if (seen.held && seen.lock.first >= line_first_place && !to_the_end(seen.lock))
-                from = seen.lock.last + 1;
-        }
-        choice = search(fd, from);
-        if (choice.chosen == Chosen::placed)
-            choice = keep_a_place(fd, choice.place, spread);
-    }
+    choice = search(fd, from);
+    if (choice.chosen == Chosen::placed)
+        choice = keep_a_place(fd, choice.place, spread);
     unlock(fd, marked, marked);
     return choice;
 }

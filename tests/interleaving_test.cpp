@@ -286,9 +286,14 @@ void Run::step_taken(Participant& me)
     if (!system_.calls.empty() && system_.calls.back().pid == me.pid) {
         const Call& call = system_.calls.back();
         if (call.kind == CallKind::lock && call.locked == Locked::yes) {
-            me.locked_at.emplace_back(call.from, step_);
-            if (call.from <= line_last_choosing)
+            // The first place, locked with no mark, is the fast path's
+            // mark as well as its place.
+            const std::vector<Entry> mine = system_.locks.of({Kind::process, me.pid});
+            const bool marked = std::any_of(mine.begin(), mine.end(),
+                [](const Entry& e) { return e.first <= line_last_choosing && e.last >= line_choosing; });
+            if (call.from <= line_last_choosing || (call.from == line_first_place && !marked))
                 me.marked_at = step_;
+            me.locked_at.emplace_back(call.from, step_);
         }
     }
     if (me.reader && !me.had_turn && others_done(me) && ++me.own_steps_alone > steps_after_others)

@@ -152,7 +152,7 @@ const TurnCase cases[] = {
         [](System& s) {
             s.after_call = [](System& s, int) {
                 const Call& c = s.calls.back();
-                if (c.kind == CallKind::lock && c.from == first && s.calls.size() == 2)
+                if (c.kind == CallKind::lock && c.from == first && s.calls.size() == 1)
                     s.locks.set({Kind::process, 11}, F_RDLCK, first, first);
             };
         },
