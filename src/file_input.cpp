@@ -37,6 +37,8 @@ size_t direct_alignment(int fd)
     StatxDio dio{};
     if (syscall(SYS_statx, fd, "", AT_EMPTY_PATH, statx_dioalign, &dio) == 0 &&
         (dio.mask & statx_dioalign) != 0) {
+        if (dio.dio_mem_align > buffer_alignment)
+            return 0;
         const size_t align =
             dio.dio_offset_align > dio.dio_mem_align ? dio.dio_offset_align : dio.dio_mem_align;
         if (usable(align))

@@ -27,7 +27,7 @@ private:
     int start_direct();
 
     int fd_;
-    char* buffer_; // block_size bytes, aligned to block_size
+    char* buffer_; // block_size bytes, aligned to buffer_alignment
     Turn turn_;
     bool started_ = false; // whether start_ is known
     off_t start_ = 0;      // where the offset stood when the turn came

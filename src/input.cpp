@@ -67,7 +67,7 @@ Reading read_int(int fd)
     // Static: the same memory however long the input, none of it on a small
     // stack, and aligned as direct I/O may want it. A run touches only the
     // pages it reads into, and the scratch space only where a take is checked.
-    alignas(block_size) static char buffer[block_size];
+    alignas(buffer_alignment) static char buffer[block_size];
     static char scratch[block_size];
     struct stat about {};
     if (fstat(fd, &about) != 0) {
