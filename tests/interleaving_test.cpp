@@ -11,7 +11,7 @@
 // seeded random schedules. Every schedule asserts:
 //   - never two turns at once;
 //   - no reader is passed by one that marked after it had locked the place
-//     it kept;
+//     it kept (the fast path's lock of the first place is its mark);
 //   - a reader whose holders are all gone takes its turn within 64 of its
 //     own steps;
 //   - no reader makes 2000 calls, or goes alone where nothing refused it.
