@@ -8,6 +8,7 @@
 #include "socket_input.hpp"
 
 #include <errno.h>
+#include <stdint.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -60,15 +61,26 @@ bool is_stream_socket(int fd)
     return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) == 0 && type == SOCK_STREAM;
 }
 
+// The buffer within `room`, aligned as direct I/O may want it. Aligned at
+// run time, not by the linker: an alignment the linker keeps would start
+// the program's zeroed variables on a page of their own, and cost every
+// start a page fault.
+char* aligned(char* room)
+{
+    const uintptr_t past = reinterpret_cast<uintptr_t>(room) % buffer_alignment;
+    return past == 0 ? room : room + (buffer_alignment - past);
+}
+
 } // namespace
 
 Reading read_int(int fd)
 {
     // Static: the same memory however long the input, none of it on a small
-    // stack, and aligned as direct I/O may want it. A run touches only the
-    // pages it reads into, and the scratch space only where a take is checked.
-    alignas(buffer_alignment) static char buffer[block_size];
+    // stack. A run touches only the pages it reads into, and the scratch
+    // space only where a take is checked.
+    static char room[block_size + buffer_alignment];
     static char scratch[block_size];
+    char* const buffer = aligned(room);
     struct stat about {};
     if (fstat(fd, &about) != 0) {
         Reading failure;

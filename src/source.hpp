@@ -25,8 +25,7 @@ inline constexpr size_t block_size = size_t{64} * 1024;
 
 // How the buffer looked into is aligned: 4 KiB, as much as direct I/O asks
 // of memory (the kernel's dio_mem_align; before Linux 6.1 the device's
-// logical block, no larger than a page). More would cost every start an
-// extra mapping, for the memory beyond the program's data.
+// logical block, no larger than a page).
 inline constexpr size_t buffer_alignment = 4096;
 
 // What a take found.
