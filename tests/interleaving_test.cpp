@@ -242,6 +242,7 @@ private:
     void take_turn_of(Participant& me, off_t place);
     Participant& by_pid(int pid);
     bool others_done(const Participant& me) const;
+    bool marked(int pid) const;
     void fail(const std::string& why)
     {
         if (failure_.empty())
@@ -271,6 +272,14 @@ bool Run::others_done(const Participant& me) const
         [&](const Participant& p) { return p.pid == me.pid || p.fiber->finished; });
 }
 
+// Whether pid holds a choosing byte.
+bool Run::marked(int pid) const
+{
+    const std::vector<Entry> locks = system_.locks.of({Kind::process, pid});
+    return std::any_of(locks.begin(), locks.end(),
+        [](const Entry& e) { return e.first <= line_last_choosing && e.last >= line_choosing; });
+}
+
 void Run::note(int pid, const std::string& what)
 {
     Call call;
@@ -288,10 +297,7 @@ void Run::step_taken(Participant& me)
         if (call.kind == CallKind::lock && call.locked == Locked::yes) {
             // The first place, locked with no mark, is the fast path's
             // mark as well as its place.
-            const std::vector<Entry> mine = system_.locks.of({Kind::process, me.pid});
-            const bool marked = std::any_of(mine.begin(), mine.end(),
-                [](const Entry& e) { return e.first <= line_last_choosing && e.last >= line_choosing; });
-            if (call.from <= line_last_choosing || (call.from == line_first_place && !marked))
+            if (call.from <= line_last_choosing || (call.from == line_first_place && !marked(me.pid)))
                 me.marked_at = step_;
             me.locked_at.emplace_back(call.from, step_);
         }
@@ -318,9 +324,7 @@ void Run::take_turn_of(Participant& me, off_t place)
         if (other.had_turn || other.fiber->finished)
             continue;
         const std::vector<Entry> theirs = system_.locks.of({Kind::process, other.pid});
-        const bool marked = std::any_of(theirs.begin(), theirs.end(),
-            [](const Entry& e) { return e.first <= line_last_choosing && e.last >= line_choosing; });
-        if (marked || theirs.size() != 1 || theirs[0].first != theirs[0].last)
+        if (marked(other.pid) || theirs.size() != 1 || theirs[0].first != theirs[0].last)
             continue;
         const auto at = std::find_if(other.locked_at.rbegin(), other.locked_at.rend(),
             [&](const auto& locked) { return locked.first == theirs[0].first; });
