@@ -22,7 +22,9 @@
 // ahead would take at the pace the head of the line went since it was last
 // seen to move. Where the input has nothing to read, no one ahead can take
 // a number: one further back than the next sleeps until something comes,
-// or a minute, then a quick turn for each place ahead. No clock is read:
+// or a minute, then a quick turn for each place ahead. A chooser's mark is
+// looked at again after 50 us; where the look finds another chooser's mark,
+// after twice the last pause, up to a tenth of a second. No clock is read:
 // the pauses are the time.
 
 #include "waiting.hpp"
@@ -49,6 +51,9 @@ bool same_lock(const Lock& a, const Lock& b)
 {
     return a.first == b.first && a.last == b.last && a.pid == b.pid;
 }
+
+// A lock in the choosing bytes alone, as a chooser's mark is.
+bool is_mark(const Lock& lock) { return lock.first >= line_choosing && lock.last <= line_last_choosing; }
 
 int64_t doubled(int64_t pause_ns, int64_t longest_ns)
 {
@@ -155,13 +160,20 @@ void wait_for_one(
     Waiting& waiting, const Lock& whom, const Lock* before, NextPause next_pause, const Asleep& asleep)
 {
     if (!waiting.waiting || !same_lock(whom, waiting.whom)) {
+        // One chooser's mark after another is a crowd choosing: each look
+        // at it walks the input's whole list of locks, which the choosers
+        // need, so the pauses go on growing rather than start again.
+        const bool choosers_again = waiting.waiting && is_mark(waiting.whom) && is_mark(whom);
         waiting.waiting = true;
         waiting.whom = whom;
         waiting.blind = whom.pid <= 0;
         // A watched place's holder wakes readint when it ends; a chooser's
         // mark, or one that cannot be watched, goes with nothing to show it.
-        waiting.pause_ns =
-            !waiting.blind && whom.first >= line_first_place ? first_watched_pause_ns : first_pause_ns;
+        if (choosers_again)
+            waiting.pause_ns = doubled(waiting.pause_ns, longest_next_pause_ns);
+        else
+            waiting.pause_ns =
+                !waiting.blind && whom.first >= line_first_place ? first_watched_pause_ns : first_pause_ns;
     } else {
         // A holder that ended while its lock stays cannot be watched: its
         // pidfd would wake readint at once, again and again.

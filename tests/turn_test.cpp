@@ -509,6 +509,28 @@ TEST(TurnPolicy, LooksAgainLessOftenWhileTheLineStands)
     }
 }
 
+// A crowd choosing shows one mark after another, each of a new chooser:
+// the pauses go on doubling, up to a tenth of a second, rather than start
+// again at every chooser, as each look walks the list the choosers need.
+TEST(TurnPolicy, LooksAgainLessOftenWhileACrowdChooses)
+{
+    const Outcome r = behind({lock_of(10, choosing, choosing, F_RDLCK)}, [](System& s) {
+        s.wait = [](System& s, pid_t holder, int64_t) {
+            const auto waits = std::count_if(
+                s.calls.begin(), s.calls.end(), [](const Call& c) { return c.kind == CallKind::wait; });
+            s.locks.remove_all_of({Kind::process, holder});
+            if (waits < 20)
+                s.locks.set({Kind::process, static_cast<int>(holder) + 1}, F_RDLCK, choosing, choosing);
+            return Waited::paused;
+        };
+    });
+    std::vector<int64_t> expected;
+    for (int64_t us = 50; expected.size() < 20; us = std::min<int64_t>(us * 2, 100'000))
+        expected.push_back(us);
+    EXPECT_EQ(pauses(r.calls), expected) << trace(r);
+    EXPECT_EQ(r.turn.place, first);
+}
+
 // While two or more stand ahead, readint looks again as seldom as every thirty
 // seconds, and wakes when the one before the one it waits for ends; once
 // the one it waits for is next, it looks again at least once a second, as
