@@ -59,6 +59,13 @@ Held on_description(int description, off_t from, off_t to)
 // A lock of readint's own process that came through its exec.
 Held from_before_exec(off_t from, off_t to) { return {readint_process, F_RDLCK, from, to}; }
 
+// How many times readint has waited so far: what a test's wait acts on.
+long waits_so_far(const System& s)
+{
+    return std::count_if(
+        s.calls.begin(), s.calls.end(), [](const Call& c) { return c.kind == CallKind::wait; });
+}
+
 bool in_line_bytes(const Entry& e) { return e.last >= choosing; }
 bool a_place(const Entry& e) { return e.first == e.last && e.first >= first; }
 
@@ -218,8 +225,7 @@ const TurnCase cases[] = {
     {"a_lock_left_on_its_own_description_of_all_the_places", {on_own_description(first, top, F_RDLCK)},
         [](System& s) {
             s.wait = [](System& s, pid_t, int64_t) {
-                if (std::count_if(s.calls.begin(), s.calls.end(),
-                        [](const Call& c) { return c.kind == CallKind::wait; }) == 3)
+                if (waits_so_far(s) == 3)
                     s.locks.remove_all_of(own_description);
                 return Waited::blind;
             };
@@ -245,8 +251,7 @@ const TurnCase cases[] = {
             s.process(10).locks_stay = true;
             s.end(10);
             s.wait = [](System& s, pid_t holder, int64_t) {
-                if (std::count_if(s.calls.begin(), s.calls.end(),
-                        [](const Call& c) { return c.kind == CallKind::wait; }) == 3)
+                if (waits_so_far(s) == 3)
                     s.locks.remove_all_of({Kind::process, 10});
                 return holder > 0 ? Waited::ended : Waited::blind;
             };
@@ -259,8 +264,7 @@ const TurnCase cases[] = {
         [](System& s) {
             s.process(99).shown_as = readint;
             s.wait = [](System& s, pid_t, int64_t) {
-                if (std::count_if(s.calls.begin(), s.calls.end(),
-                        [](const Call& c) { return c.kind == CallKind::wait; }) == 3)
+                if (waits_so_far(s) == 3)
                     s.end(99);
                 return Waited::paused;
             };
@@ -494,8 +498,7 @@ TEST(TurnPolicy, LooksAgainLessOftenWhileTheLineStands)
         const Outcome r = behind({place(10, first)}, [&](System& s) {
             s.process(10).seen = seen;
             s.wait = [](System& s, pid_t holder, int64_t) {
-                if (std::count_if(s.calls.begin(), s.calls.end(),
-                        [](const Call& c) { return c.kind == CallKind::wait; }) == 20)
+                if (waits_so_far(s) == 20)
                     s.end(10);
                 return holder > 0 ? Waited::paused : Waited::blind;
             };
@@ -516,8 +519,7 @@ TEST(TurnPolicy, LooksAgainLessOftenWhileACrowdChooses)
 {
     const Outcome r = behind({lock_of(10, choosing, choosing, F_RDLCK)}, [](System& s) {
         s.wait = [](System& s, pid_t holder, int64_t) {
-            const auto waits = std::count_if(
-                s.calls.begin(), s.calls.end(), [](const Call& c) { return c.kind == CallKind::wait; });
+            const auto waits = waits_so_far(s);
             s.locks.remove_all_of({Kind::process, holder});
             if (waits < 20)
                 s.locks.set({Kind::process, static_cast<int>(holder) + 1}, F_RDLCK, choosing, choosing);
@@ -539,8 +541,7 @@ TEST(TurnPolicy, LooksAgainWithinASecondOnceNext)
 {
     const Outcome r = behind(line_of(3), [](System& s) {
         s.wait = [](System& s, pid_t, int64_t) {
-            const auto waits = std::count_if(
-                s.calls.begin(), s.calls.end(), [](const Call& c) { return c.kind == CallKind::wait; });
+            const auto waits = waits_so_far(s);
             if (waits == 20) // the head ends: 101 is next, and 102 behind it
                 s.end(100);
             if (waits == 21)
@@ -604,8 +605,7 @@ TEST(TurnPolicy, BehindALineItCannotSeeThatStandsItBacksOff)
             for (int i = 0; i < ahead; ++i)
                 s.process(100 + i).seen = false;
             s.wait = [](System& s, pid_t, int64_t) {
-                if (std::count_if(s.calls.begin(), s.calls.end(),
-                        [](const Call& c) { return c.kind == CallKind::wait; }) == 40)
+                if (waits_so_far(s) == 40)
                     for (const Entry& e : std::vector<Entry>(s.locks.entries()))
                         if (!(e.owner == readint_process))
                             s.end(e.owner.id);
@@ -629,8 +629,7 @@ TEST(TurnPolicy, OnAnEmptyInputItSleepsUntilSomethingComes)
         for (int i = 0; i < 500; ++i)
             s.process(100 + i).seen = false;
         s.wait = [](System& s, pid_t, int64_t) {
-            const auto waits = std::count_if(
-                s.calls.begin(), s.calls.end(), [](const Call& c) { return c.kind == CallKind::wait; });
+            const auto waits = waits_so_far(s);
             if (waits == 5) // all but the last ahead go
                 for (int pid = 100; pid < 599; ++pid)
                     s.end(pid);
