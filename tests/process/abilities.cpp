@@ -3,6 +3,7 @@
 #include "inputs.hpp"
 #include "loop_devices.hpp"
 #include "patience.hpp"
+#include "proc.hpp"
 #include "spawn.hpp"
 #include "tracing.hpp"
 
@@ -14,6 +15,7 @@
 #include <stdexcept>
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,7 +23,7 @@ namespace harness {
 
 namespace {
 
-std::string probe_proc()
+std::string probe_proc_namespace()
 {
     char self[32] = {};
     const ssize_t size = readlink("/proc/self", self, sizeof self - 1);
@@ -30,6 +32,37 @@ std::string probe_proc()
     if (std::string_view(self, static_cast<std::size_t>(size)) != std::to_string(getpid()))
         return "the /proc here is another PID namespace's, and cannot show where readint waits";
     return {};
+}
+
+// A child of ours blocked in a read shows it in /proc/PID/syscall, where
+// the kernel has it (CONFIG_HAVE_ARCH_TRACEHOOK) and lets us look.
+std::string probe_proc()
+{
+    if (std::string why = probe_proc_namespace(); !why.empty())
+        return why;
+    Fd read_end, write_end;
+    make_pipe(read_end, write_end);
+    Helper reader([&] {
+        write_end = Fd();
+        char byte;
+        (void)!read(read_end.get(), &byte, 1);
+    });
+    const std::string path = "/proc/" + std::to_string(reader.pid()) + "/syscall";
+    const Fd shown(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string why = shown.get() < 0
+        ? "cannot open " + path + " (" + std::strerror(errno) + "), so no wait of readint shows"
+        : path + " does not show a child blocked in read(2), so no wait of readint shows";
+    for (const Deadline deadline(std::chrono::milliseconds(2000)); !deadline.passed();) {
+        const std::optional<Blocked> blocked = blocked_in(reader.pid());
+        if (blocked && blocked->call == SYS_read && static_cast<int>(blocked->args[0]) == read_end.get()) {
+            why.clear();
+            break;
+        }
+        usleep(1000);
+    }
+    write_end = Fd();
+    reader.reap("the probe of /proc/PID/syscall to end");
+    return why;
 }
 
 std::string probe_another_user()

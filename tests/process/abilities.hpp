@@ -10,7 +10,7 @@
 namespace harness {
 
 enum class Ability : std::uint8_t {
-    proc,              // a /proc of the tests' own PID namespace, where a wait of readint shows
+    proc,              // a /proc of the tests' own PID namespace, whose syscall files show a wait of readint
     another_user,      // runs as user nobody (Options::as_nobody)
     user_namespace,    // a user namespace of one's own, root in it
     mount_namespace,   // a mount namespace of one's own, with an empty tmpfs over /proc

@@ -5,16 +5,19 @@
 
 #include <cerrno>
 #include <sstream>
+#include <utility>
 
 #include <fcntl.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace harness {
 
-std::string proc_file(int pid, std::string_view name)
+namespace {
+
+std::string read_proc_file(int pid, std::string_view name)
 {
-    if (lacks(Ability::proc) != nullptr)
-        return {};
     const std::string path = "/proc/" + std::to_string(pid) + "/" + std::string(name);
     const Fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     std::string text;
@@ -29,6 +32,13 @@ std::string proc_file(int pid, std::string_view name)
             text.append(buf, static_cast<std::size_t>(got));
     }
     return text;
+}
+
+} // namespace
+
+std::string proc_file(int pid, std::string_view name)
+{
+    return lacks(Ability::proc) != nullptr ? std::string() : read_proc_file(pid, name);
 }
 
 std::string stat_fields(int pid)
@@ -68,13 +78,82 @@ std::vector<int> children_of(int pid)
     return children;
 }
 
+std::optional<Blocked> blocked_in(int pid)
+{
+    // "NR ARG1 ... ARG6 SP PC" while blocked in a call; "running", or "-1 SP
+    // PC" when blocked outside one, otherwise.
+    // Read whatever Ability::proc says, as its probe looks through here.
+    std::istringstream fields(read_proc_file(pid, "syscall"));
+    Blocked blocked;
+    if (!(fields >> blocked.call) || blocked.call < 0)
+        return std::nullopt;
+    for (unsigned long& arg : blocked.args)
+        if (!(fields >> std::hex >> arg))
+            return std::nullopt;
+    return blocked;
+}
+
+bool read_memory(int pid, unsigned long address, void* into, std::size_t size)
+{
+    iovec local{into, size};
+    iovec remote{reinterpret_cast<void*>(address), size};
+    return process_vm_readv(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
+}
+
+namespace {
+
+// This machine's names of the calls a wait of readint is made in.
+std::string call_name(long call)
+{
+    static const std::pair<long, const char*> known[] = {
+        {SYS_read, "read"},
+        {SYS_readv, "readv"},
+        {SYS_recvfrom, "recvfrom"},
+        {SYS_recvmsg, "recvmsg"},
+        {SYS_tee, "tee"},
+        {SYS_write, "write"},
+        {SYS_writev, "writev"},
+        {SYS_sendto, "sendto"},
+        {SYS_sendmsg, "sendmsg"},
+        {SYS_ppoll, "ppoll"},
+        {SYS_pselect6, "pselect6"},
+        {SYS_clock_nanosleep, "clock_nanosleep"},
+        {SYS_fcntl, "fcntl"},
+        {SYS_wait4, "wait4"},
+#ifdef SYS_poll
+        {SYS_poll, "poll"},
+#endif
+#ifdef SYS_select
+        {SYS_select, "select"},
+#endif
+#ifdef SYS_nanosleep
+        {SYS_nanosleep, "nanosleep"},
+#endif
+    };
+    for (const auto& [number, name] : known)
+        if (number == call)
+            return name;
+    return "system call " + std::to_string(call);
+}
+
+} // namespace
+
 std::string asleep_where(int pid)
 {
-    std::string function = proc_file(pid, "wchan");
-    if (function.empty() || function == "0")
-        return lacks(Ability::proc) != nullptr ? "a place unknown (" + std::string(lacks(Ability::proc)) + ")"
-                                               : "no kernel function it shows";
-    return function;
+    if (const char* why = lacks(Ability::proc))
+        return std::string("a place unknown (") + why + ")";
+    const std::optional<Blocked> blocked = blocked_in(pid);
+    std::string where = "no system call";
+    if (blocked) {
+        where = call_name(blocked->call) + "(";
+        for (std::size_t i = 0; i < 3; ++i)
+            where += (i > 0 ? ", " : "") + std::to_string(static_cast<long>(blocked->args[i]));
+        where += ", ...)";
+    }
+    // Only for a person to read: the kernel's own name for where it sleeps.
+    if (const std::string function = proc_file(pid, "wchan"); !function.empty() && function != "0")
+        where += " (" + function + ")";
+    return where;
 }
 
 } // namespace harness

@@ -1,9 +1,12 @@
-// What /proc shows of a process: its name, where it sleeps, what it has
-// read and written, its children. A test without CAP_SYS_PTRACE may not
-// read the I/O of another user's process, and sees its wchan as 0; /proc
-// may be missing, or another PID namespace's (see Ability::proc).
+// What /proc shows of a process: its name, the system call it is blocked
+// in, what it has read and written, its children. A test without
+// CAP_SYS_PTRACE may not read these of another user's process; /proc may
+// be missing, or another PID namespace's (see Ability::proc).
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,8 +30,24 @@ long processor_ms(int pid);
 // The processes it has started and not yet reaped.
 std::vector<int> children_of(int pid);
 
-// The kernel function it sleeps in, for a message: its wchan, or why none
-// shows.
+// A system call that a process is blocked in, as /proc/PID/syscall shows
+// it: the call's number on this machine and its six arguments. Under an
+// emulator, the call the emulator makes for the program.
+struct Blocked {
+    long call = -1;
+    std::array<unsigned long, 6> args{};
+};
+
+// The call it is blocked in; nothing while it runs, is between calls, or
+// cannot be seen.
+std::optional<Blocked> blocked_in(int pid);
+
+// Copies `size` bytes at `address` in the process's memory; false where
+// they cannot be read.
+bool read_memory(int pid, unsigned long address, void* into, std::size_t size);
+
+// Where it sleeps, for a message: the call it is blocked in and, as the
+// kernel names it, where; or why none shows.
 std::string asleep_where(int pid);
 
 } // namespace harness

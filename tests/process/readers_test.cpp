@@ -562,8 +562,9 @@ private:
 };
 
 // Whether readint holds a place in the input's line, as its locks show to
-// anyone: it has lined up. Its wait shows in its wchan too, but another
-// user's is kept from a root without CAP_SYS_PTRACE, as a container's is.
+// anyone: it has lined up. Its wait shows in /proc/PID/syscall too, but
+// another user's is kept from a root without CAP_SYS_PTRACE, as a
+// container's is.
 // Fails at once if readint has ended; false after ten seconds.
 bool holds_a_place(Child& readint, int input)
 {
@@ -593,9 +594,10 @@ TEST_P(Holder, IsWaitedForInLine)
     options.as_nobody = c.readint_as_nobody;
     Child readint = start(options);
     if (c.waited_for) {
-        ASSERT_TRUE(
-            c.readint_as_nobody ? holds_a_place(readint, fifo.reader()) : waiting(readint, Wait::in_line))
-            << "readint never waited in line";
+        if (c.readint_as_nobody)
+            ASSERT_TRUE(holds_a_place(readint, fifo.reader())) << "readint never took its place in line";
+        else
+            ASSERT_TRUE(waiting(readint, Wait::in_line)) << "readint never waited in line";
         holder.let_go();
     }
     const Outcome got = readint.wait();
