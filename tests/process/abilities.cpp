@@ -4,6 +4,7 @@
 #include "loop_devices.hpp"
 #include "patience.hpp"
 #include "proc.hpp"
+#include "scratch.hpp"
 #include "spawn.hpp"
 #include "tracing.hpp"
 
@@ -83,11 +84,7 @@ std::string probe_another_user()
 
 std::string probe_loop_devices()
 {
-    char path[] = "/tmp/readint-loop-XXXXXX";
-    const Fd backing(mkostemp(path, O_CLOEXEC));
-    if (backing.get() < 0)
-        failed("mkostemp");
-    unlink(path);
+    const Fd backing = scratch_file("loop");
     if (ftruncate(backing.get(), 65536) != 0)
         failed("ftruncate");
     const std::string why = attach_loop(backing.get(), 512).why_not;

@@ -9,6 +9,8 @@
 //   inputs.hpp        standard input of every kind: files, pipes, FIFOs,
 //                     sockets, terminals
 //   record_locks.hpp  record locks, the test's own and everyone's on a file
+//   scratch.hpp       files and folders of the test's own, which a kill
+//                     leaves nothing of for long
 //   abilities.hpp     what the machine and the user offer, and namespaces
 //   proc.hpp          what /proc shows of a process
 //   waits.hpp         waiting until readint waits where a test acts
@@ -26,6 +28,7 @@
 #include "proc.hpp"
 #include "program.hpp"
 #include "record_locks.hpp"
+#include "scratch.hpp"
 #include "spawn.hpp"
 #include "tracing.hpp"
 #include "transcript.hpp"

@@ -160,9 +160,7 @@ public:
 
     explicit LoopDevice(unsigned block_size)
     {
-        char path[] = "/tmp/readint-loop-XXXXXX";
-        const Fd backing(mkostemp(path, O_CLOEXEC));
-        unlink(path);
+        const Fd backing = scratch_file("loop");
         std::string blanks(static_cast<std::size_t>(size), ' ');
         blanks.replace(static_cast<std::size_t>(first), 4, "4711");
         blanks.replace(static_cast<std::size_t>(second), 2, "-5");
@@ -222,10 +220,7 @@ INSTANTIATE_TEST_SUITE_P(Input, BlockDevice,
 TEST(Input, ALargeFileIsReadPastFourGibibytes)
 {
     // A sparse file of 5 GiB, with a number at its start and past 4 GiB.
-    char path[] = "/tmp/readint-large-XXXXXX";
-    const Fd file(mkostemp(path, O_CLOEXEC));
-    ASSERT_GE(file.get(), 0);
-    unlink(path);
+    const Fd file = scratch_file("large");
     constexpr off_t far = (off_t{9} << 29) + 3; // 4.5 GiB and a little
     ASSERT_EQ(pwrite(file.get(), " 7 x", 4, 0), 4);
     ASSERT_EQ(pwrite(file.get(), "  -8 y", 6, far), 6);

@@ -1,6 +1,7 @@
 #include "inputs.hpp"
 
 #include "patience.hpp"
+#include "scratch.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -144,11 +145,7 @@ Input::Input(Source source, std::string_view input, const std::vector<std::size_
     : records_(is_records(source))
 {
     if (source == Source::file) {
-        char path[] = "/tmp/readint-input-XXXXXX";
-        child_ = Fd(mkostemp(path, O_CLOEXEC));
-        if (child_.get() < 0)
-            failed("mkostemp");
-        unlink(path);
+        child_ = scratch_file("input");
         if (!write_all(child_.get(), input) || lseek(child_.get(), 0, SEEK_SET) != 0)
             failed("writing the input file");
         return;
@@ -218,36 +215,18 @@ std::string Input::rest()
 }
 
 NamedFifo::NamedFifo(mode_t mode)
+    : folder_("fifo")
+    , path_(folder_.path() + "/fifo")
 {
-    char folder[] = "/tmp/readint-fifo-XXXXXX";
-    if (mkdtemp(folder) == nullptr)
-        failed("mkdtemp");
-    folder_ = folder;
-    path_ = folder_ + "/fifo";
     // chmod, as the umask may have taken bits off.
-    if (chmod(folder, 0755) != 0 || mkfifo(path_.c_str(), mode) != 0 || chmod(path_.c_str(), mode) != 0)
-        remove_and_fail("mkfifo " + path_);
+    if (chmod(folder_.path().c_str(), 0755) != 0 || mkfifo(path_.c_str(), mode) != 0 ||
+        chmod(path_.c_str(), mode) != 0)
+        failed("mkfifo " + path_);
     // The reading end first, without waiting for a writer.
     reader_ = Fd(open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     writer_ = Fd(open(path_.c_str(), O_WRONLY | O_CLOEXEC));
     if (reader_.get() < 0 || writer_.get() < 0 || fcntl(reader_.get(), F_SETFL, 0) != 0)
-        remove_and_fail("opening the FIFO " + path_);
-}
-
-NamedFifo::~NamedFifo() { remove(); }
-
-void NamedFifo::remove() const
-{
-    (void)unlink(path_.c_str());
-    (void)rmdir(folder_.c_str());
-}
-
-void NamedFifo::remove_and_fail(const std::string& call) const
-{
-    const int error = errno;
-    remove();
-    errno = error;
-    failed(call);
+        failed("opening the FIFO " + path_);
 }
 
 void NamedFifo::send(std::string_view bytes) const

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "descriptors.hpp"
+#include "scratch.hpp"
 #include "spawn.hpp"
 
 #include <gtest/gtest.h>
@@ -63,7 +64,6 @@ public:
     explicit NamedFifo(mode_t mode = 0600);
     NamedFifo(const NamedFifo&) = delete;
     NamedFifo& operator=(const NamedFifo&) = delete;
-    ~NamedFifo();
     const std::string& path() const { return path_; }
     int reader() const { return reader_.get(); }
     int writer() const { return writer_.get(); }
@@ -77,10 +77,7 @@ public:
     std::string rest() const;
 
 private:
-    void remove() const;
-    [[noreturn]] void remove_and_fail(const std::string& call) const;
-
-    std::string folder_;
+    ScratchFolder folder_;
     std::string path_;
     Fd reader_;
     Fd writer_;

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <utility>
 
 #include <fcntl.h>
@@ -11,6 +13,38 @@
 #include <unistd.h>
 
 namespace harness {
+
+namespace {
+
+std::string first_line(const std::string& path)
+{
+    std::ifstream file(path);
+    std::string line;
+    std::getline(file, line);
+    return line;
+}
+
+// Detaches the devices a killed test left over its files: a device is set
+// to clear itself only once it is configured and opened again, and a kill
+// in between leaves it for good. Under the lock of /dev/loop-control, no
+// test is between the two, so every device of the tests' that does not
+// clear itself is one of these.
+void sweep_left_devices()
+{
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/sys/block", error)) {
+        const std::string loop = entry.path().string() + "/loop";
+        if (first_line(loop + "/backing_file").rfind("/tmp/readint-", 0) != 0 ||
+            first_line(loop + "/autoclear") != "0")
+            continue;
+        const std::string name = "/dev/" + entry.path().filename().string();
+        const Fd device(open(name.c_str(), O_RDONLY | O_CLOEXEC));
+        if (device.get() >= 0)
+            (void)ioctl(device.get(), LOOP_CLR_FD, 0);
+    }
+}
+
+} // namespace
 
 AttachedLoop attach_loop(int backing, unsigned block_size)
 {
@@ -26,6 +60,7 @@ AttachedLoop attach_loop(int backing, unsigned block_size)
     // Devices are set up one at a time: a descriptor another test opens on a
     // device while it is configured would spoil it (see below).
     while (flock(control.get(), LOCK_EX) != 0 && errno == EINTR) {}
+    sweep_left_devices();
     // Another program may take the same free device first: then try again.
     for (int attempt = 0; attempt < 20; ++attempt) {
         const int number = ioctl(control.get(), LOOP_CTL_GET_FREE);

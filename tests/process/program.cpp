@@ -1,6 +1,7 @@
 #include "program.hpp"
 
 #include "patience.hpp"
+#include "scratch.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -32,32 +33,22 @@ std::vector<std::string> emulator()
 class NobodysCopy {
 public:
     NobodysCopy()
+        : folder_("nobody")
     {
-        char folder[] = "/tmp/readint-nobody-XXXXXX";
-        if (mkdtemp(folder) == nullptr)
-            failed("mkdtemp");
-        folder_ = folder;
         command_ = readint_command();
         std::string& path = command_.back();
         std::ifstream from(path, std::ios::binary);
-        path = folder_ + "/readint";
+        path = folder_.path() + "/readint";
         std::ofstream to(path, std::ios::binary);
         to << from.rdbuf();
         to.close();
-        if (!from || !to || chmod(path.c_str(), 0755) != 0 || chmod(folder, 0755) != 0)
+        if (!from || !to || chmod(path.c_str(), 0755) != 0 || chmod(folder_.path().c_str(), 0755) != 0)
             failed("copying readint for user nobody");
-    }
-    NobodysCopy(const NobodysCopy&) = delete;
-    NobodysCopy& operator=(const NobodysCopy&) = delete;
-    ~NobodysCopy()
-    {
-        (void)unlink(command_.back().c_str());
-        (void)rmdir(folder_.c_str());
     }
     const std::vector<std::string>& command() const { return command_; }
 
 private:
-    std::string folder_;
+    ScratchFolder folder_;
     std::vector<std::string> command_;
 };
 

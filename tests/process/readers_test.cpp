@@ -264,9 +264,7 @@ public:
             pty_.emplace(Pty::Mode::raw);
             return;
         }
-        char path[] = "/tmp/readint-shared-XXXXXX";
-        file_ = Fd(mkostemp(path, O_CLOEXEC));
-        unlink(path);
+        file_ = scratch_file("shared");
         // A device's size is whole blocks: line feeds fill the last.
         std::string bytes = text;
         if (kind != Shared::regular_file)

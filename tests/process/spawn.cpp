@@ -15,6 +15,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -73,6 +74,10 @@ void prepare(const Options& run)
     (void)signal(SIGPIPE, run.ignore_sigpipe ? SIG_IGN : SIG_DFL);
     if (run.as_nobody && !become_nobody())
         _exit(126);
+    // Again after the change of user, which clears it: a test killed
+    // mid-run leaves no readint waiting for ever behind it.
+    if (!end_with_the_test(getppid()))
+        _exit(126);
     if (run.file_size_limit)
         (void)signal(SIGXFSZ, SIG_IGN);
     for (const auto& [resource, limit] :
@@ -126,10 +131,14 @@ Child start(const Options& run)
         run.err == captured ? err_write.get() : run.err};
     Watched watched{running_name(), !run.shell.empty(), file_of(run.in), run.in};
 
+    const pid_t test = getpid();
     const pid_t pid = fork();
     if (pid < 0)
         failed("fork");
     if (pid == 0) {
+        // Before the gate too, which a killed test's other children hold open.
+        if (!end_with_the_test(test))
+            _exit(126);
         const int gate = run.start_gate < 0 ? -1 : fcntl(run.start_gate, F_DUPFD, 10);
         use_streams(from);
         if (gate >= 0) {
@@ -189,6 +198,12 @@ std::string failure_of(const std::vector<std::string>& command)
     if (!why.empty() && why.back() == ' ')
         why.pop_back();
     return why.empty() ? testing::PrintToString(got.status) : why;
+}
+
+bool end_with_the_test(pid_t test)
+{
+    // A test that ended before the call sends no signal: then it is gone.
+    return prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && getppid() == test;
 }
 
 bool become_nobody()

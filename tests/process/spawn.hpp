@@ -87,6 +87,11 @@ std::string failure_of(const std::vector<std::string>& command);
 // it could.
 bool become_nobody();
 
+// In a child of the test's, whose pid is `test`: it is killed when the test
+// ends, as a killed test's children would otherwise wait for ever. False
+// where it cannot be, or the test has ended already.
+bool end_with_the_test(pid_t test);
+
 // A process of the test's own that runs a function of the test's and ends,
 // such as the writer of an input or the holder of a lock. It is killed and
 // reaped when its owner goes, also when the test fails on the way.
@@ -96,11 +101,13 @@ public:
     // Runs body in the new process, which ends when it returns; one that
     // throws ends with status 125.
     template <class Body>
-    explicit Helper(Body body)
+    explicit Helper(Body body, pid_t test = getpid())
         : pid_(fork())
     {
         if (pid_ == 0) {
             try {
+                if (!end_with_the_test(test))
+                    _exit(125);
                 body();
             } catch (...) {
                 _exit(125);
