@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/auxv.h>
 #include <sys/select.h>
@@ -26,10 +27,12 @@ struct flock range_of(short type, off_t from, off_t to)
     return range;
 }
 
-bool set_lock(int fd, off_t from, off_t to, short type)
+bool set_lock(Locker by, off_t from, off_t to, short type)
 {
+    // l_pid is 0, as F_OFD_SETLK asks.
     struct flock range = range_of(type, from, to);
-    return repeat_if_interrupted([&] { return fcntl(fd, F_SETLK, &range); }) == 0;
+    const int command = by.owner == Owner::description ? F_OFD_SETLK : F_SETLK;
+    return repeat_if_interrupted([&] { return fcntl(by.fd, command, &range); }) == 0;
 }
 
 timespec timespec_of(int64_t ns)
@@ -79,28 +82,45 @@ Idle wait_blind(int input, int64_t pause_ns, int64_t idle_ns)
 
 // Linux answers a lock that another holds with EAGAIN alone; EACCES is a
 // security module's refusal.
-Locked lock_byte(int fd, off_t at)
+Locked lock_byte(Locker by, off_t at)
 {
-    if (set_lock(fd, at, at, F_RDLCK))
+    if (set_lock(by, at, at, F_RDLCK))
         return Locked::yes;
     return errno == EAGAIN ? Locked::busy : Locked::refused;
 }
 
-void unlock(int fd, off_t from, off_t to) { (void)set_lock(fd, from, to, F_UNLCK); }
+void unlock(Locker by, off_t from, off_t to) { (void)set_lock(by, from, to, F_UNLCK); }
 
-Seen look(int fd, off_t from, off_t to, LeftOut left_out)
+int open_own_description(int fd)
+{
+    // Opening the input's /proc link makes a new open file description of
+    // the same file, pipe or terminal; a socket's refuses (ENXIO).
+    char path[32];
+    if (snprintf(path, sizeof path, "/proc/self/fd/%d", fd) >= static_cast<int>(sizeof path))
+        return -1;
+    return repeat_if_interrupted([&] { return open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
+}
+
+void close_own_description(int fd)
+{
+    if (fd >= 0)
+        (void)close(fd);
+}
+
+Seen look(Locker by, off_t from, off_t to, LeftOut left_out)
 {
     // A write lock is what every lock stands in the way of; l_pid is 0, as
     // F_OFD_GETLK asks.
     struct flock probe = range_of(F_WRLCK, from, to);
     int done = -1;
-    if (left_out == LeftOut::this_description)
-        done = repeat_if_interrupted([&] { return fcntl(fd, F_OFD_GETLK, &probe); });
+    if (left_out == LeftOut::this_description || by.owner == Owner::description)
+        done = repeat_if_interrupted([&] { return fcntl(by.fd, F_OFD_GETLK, &probe); });
     // A kernel before 3.15 has no F_OFD_GETLK, and a filter may refuse it
-    // with any error: F_GETLK reports those of this description too.
-    if (done != 0) {
+    // with any error: F_GETLK reports those of this description too. It
+    // would report readint's own locks of its own description.
+    if (done != 0 && by.owner == Owner::process) {
         probe = range_of(F_WRLCK, from, to);
-        done = repeat_if_interrupted([&] { return fcntl(fd, F_GETLK, &probe); });
+        done = repeat_if_interrupted([&] { return fcntl(by.fd, F_GETLK, &probe); });
     }
     Seen seen;
     if (done != 0) {

@@ -17,11 +17,32 @@ enum class Locked : uint8_t {
     refused, // the kernel, a filter or a security module refuses such locks
 };
 
-// Takes a read lock of the byte at `at` (F_SETLK), for this process.
-Locked lock_byte(int fd, off_t at);
+// Whose this readint's locks of the line are: its process's (F_SETLK), or,
+// where looks that leave out this process's locks are refused, those of an
+// open file description of the input that it opened for itself and shares
+// with no one (F_OFD_SETLK).
+enum class Owner : uint8_t { process, description };
 
-// Lets go of this process's locks of the bytes from `from` to `to`.
-void unlock(int fd, off_t from, off_t to);
+// How readint reaches the line: the descriptor its locks and looks go
+// through, and whose its locks are.
+struct Locker {
+    int fd = -1;
+    Owner owner = Owner::process;
+};
+
+// Takes a read lock of the byte at `at` for `by`'s owner.
+Locked lock_byte(Locker by, off_t at);
+
+// Lets go of the owner's locks of the bytes from `from` to `to`.
+void unlock(Locker by, off_t from, off_t to);
+
+// A description of the input `fd` of this readint's own, opened afresh
+// through /proc, for a Locker of Owner::description; -1 where none can be
+// had (no /proc, a socket, a refusal).
+int open_own_description(int fd);
+
+// Closes it, which lets go of every lock it holds.
+void close_own_description(int fd);
 
 // A record lock that someone holds, as a look reports it.
 struct Lock {
@@ -31,7 +52,8 @@ struct Lock {
                    // ours, -1 for a lock of an open file description
 };
 
-// Whose locks a look leaves out.
+// Whose locks a look leaves out. Through a description of readint's own,
+// both are F_OFD_GETLK there: all but readint's own places and marks.
 enum class LeftOut : uint8_t {
     this_process,     // F_GETLK: all but this process's own
     this_description, // F_OFD_GETLK: all but those of fd's open file
@@ -48,7 +70,7 @@ struct Seen {
 // Looks for a lock in the way of a write lock of the bytes from `from` to
 // `to` (from <= to), leaving out `left_out`: the first such lock in the
 // input's list (turn.cpp, premise 1).
-Seen look(int fd, off_t from, off_t to, LeftOut left_out);
+Seen look(Locker by, off_t from, off_t to, LeftOut left_out);
 
 // This process, as the pid of its own locks.
 pid_t own_pid();

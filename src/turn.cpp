@@ -18,7 +18,10 @@
 //       is in the way of a write lock, if there is one: any lock of another
 //       owner. F_GETLK leaves out this process's locks; F_OFD_GETLK leaves
 //       out those of the open file description it is asked through, and
-//       reports this process's.
+//       reports this process's. Where F_GETLK is refused, readint holds its
+//       locks as those of a description that it opened itself and shares
+//       with no one (F_OFD_SETLK), and looks through it with F_OFD_GETLK:
+//       either way, a look leaves out readint's own locks and no other's.
 //   K2. Read locks stand side by side: F_SETLK of a read lock is refused
 //       with EAGAIN only where another owner's write lock holds a byte.
 //   K3. A lock is held from its F_SETLK until it is let go, or until its
@@ -43,9 +46,10 @@
 //      first place by it saw no one at all, and is seen by every look that
 //      decides while it holds it. It ties as any place does (L2).
 //   L4 (what the last look leaves out). No place of another readint:
-//      places are locks of processes, and F_OFD_GETLK leaves out only a
-//      description's; F_GETLK, where F_OFD_GETLK is refused, leaves out
-//      only this process's.
+//      places are locks of processes or of descriptions each readint's
+//      alone, and F_OFD_GETLK leaves out only the description it is asked
+//      through, the input's or readint's own; F_GETLK, where F_OFD_GETLK
+//      is refused, leaves out only this process's.
 // Say R and Q both hold the turn, and R's deciding look, at t, came before
 // Q's, at u (K4). At t, R held its place p (L3), and its look saw no mark
 // and no place before p (L4; a fast look saw none at all, L5): so Q was
@@ -65,10 +69,13 @@
 // and one whose fast look comes after sees it.
 //
 // readint goes alone only where it must: the kernel, a filter or a security
-// module refuses the locks, or both ways of looking at them; then it holds
-// none of the line's bytes. Anyone else's lock in them is someone ahead: it
-// may delay readint, never send it on alone. No clock is read: the order of
-// the line is the order of its places.
+// module refuses the locks, or both ways of looking at them, and no
+// description of its own can be had; then it holds none of the line's
+// bytes, and goes once a look finds no one in line, where it can look at
+// all. That is no proof: two that look at once may go together. Anyone
+// else's lock in the line's bytes is someone ahead: it may delay readint,
+// never send it on alone. No clock is read: the order of the line is the
+// order of its places.
 
 #include "turn.hpp"
 
@@ -118,10 +125,10 @@ constexpr uint64_t widest_spread = uint64_t{1} << 20;
 
 // Step 1: locks the first choosing byte that no write lock holds, and says
 // which; where it cannot, `otherwise` says why.
-bool mark(int fd, off_t& marked, Choice& otherwise)
+bool mark(Locker by, off_t& marked, Choice& otherwise)
 {
     for (off_t at = line_choosing; at <= line_last_choosing; ++at) {
-        const Locked locked = lock_byte(fd, at);
+        const Locked locked = lock_byte(by, at);
         if (locked == Locked::yes) {
             marked = at;
             return true;
@@ -131,7 +138,7 @@ bool mark(int fd, off_t& marked, Choice& otherwise)
             return false;
         }
     }
-    const Seen seen = look(fd, line_choosing, line_last_choosing, LeftOut::this_process);
+    const Seen seen = look(by, line_choosing, line_last_choosing, LeftOut::this_process);
     // Where the write locks went before the look, readint waits all the
     // same, as for one it cannot see, and marks again.
     otherwise =
@@ -143,7 +150,7 @@ bool mark(int fd, off_t& marked, Choice& otherwise)
 // from `from` to the last place: from bytes twice as far each time, then
 // halving back, so that a line of k costs about 2 log2 k looks. The place
 // it gives is only found, not locked.
-Choice search(int fd, off_t from)
+Choice search(Locker by, off_t from)
 {
     off_t low = from;       // the place is here or after
     bool free_seen = false; // whether a look found no one from free_from on
@@ -156,7 +163,7 @@ Choice search(int fd, off_t from)
             at = low + (free_from - low) / 2;
         else
             return placed_at(low);
-        const Seen seen = look(fd, at, line_last_place, LeftOut::this_process);
+        const Seen seen = look(by, at, line_last_place, LeftOut::this_process);
         if (seen.failed)
             return refused();
         if (!seen.held) {
@@ -175,17 +182,17 @@ Choice search(int fd, off_t from)
 // Step 2: locks `at`, or the first byte after it that, locked, no one else
 // holds (L2). Whatever stands there is stepped over by a little more each
 // time, as a crowd that computed the same byte ties there.
-Choice keep_a_place(int fd, off_t at, Spread& spread)
+Choice keep_a_place(Locker by, off_t at, Spread& spread)
 {
     for (uint64_t spread_by = 1;; spread_by = spread_by < widest_spread ? spread_by * 2 : spread_by) {
-        const Locked locked = lock_byte(fd, at);
+        const Locked locked = lock_byte(by, at);
         if (locked == Locked::refused)
             return refused();
-        const Seen seen = look(fd, at, at, LeftOut::this_process);
+        const Seen seen = look(by, at, at, LeftOut::this_process);
         if (locked == Locked::yes && !seen.failed && !seen.held)
             return placed_at(at);
         if (locked == Locked::yes)
-            unlock(fd, at, at);
+            unlock(by, at, at);
         if (seen.failed)
             return refused();
         // Busy with no lock to be seen: gone meanwhile, or a filter that
@@ -203,30 +210,44 @@ Choice keep_a_place(int fd, off_t at, Spread& spread)
 
 // The fast path (L5), then steps 1 and 2. The mark goes once a place is
 // kept, or none can be (L3).
-Choice choose(int fd, Spread& spread)
+Choice choose(Locker by, Spread& spread)
 {
-    const Locked first = lock_byte(fd, line_first_place);
+    const Locked first = lock_byte(by, line_first_place);
     if (first == Locked::refused)
         return refused();
     // A place the look finds is one the search need not look before.
     off_t from = line_first_place;
     if (first == Locked::yes) {
-        const Seen seen = look(fd, line_choosing, line_last_place, LeftOut::this_process);
+        const Seen seen = look(by, line_choosing, line_last_place, LeftOut::this_process);
         if (!seen.failed && !seen.held)
             return placed_at(line_first_place, Chosen::turn);
-        unlock(fd, line_first_place, line_first_place);
+        unlock(by, line_first_place, line_first_place);
         if (seen.held && seen.lock.first >= line_first_place && !to_the_end(seen.lock))
             from = seen.lock.last + 1;
     }
     off_t marked = 0;
     Choice choice;
-    if (!mark(fd, marked, choice))
+    if (!mark(by, marked, choice))
         return choice;
-    choice = search(fd, from);
+    choice = search(by, from);
     if (choice.chosen == Chosen::placed)
-        choice = keep_a_place(fd, choice.place, spread);
-    unlock(fd, marked, marked);
+        choice = keep_a_place(by, choice.place, spread);
+    unlock(by, marked, marked);
     return choice;
+}
+
+// Where the line cannot be kept, readint goes alone, but only once a look
+// that holds nothing finds no one in line: it cannot keep others from
+// passing it, and keeps from passing them where it can see them.
+void wait_for_an_empty_line(int fd, Waiting& waiting)
+{
+    for (;;) {
+        const Seen seen =
+            look(Locker{fd, Owner::process}, line_choosing, line_last_place, LeftOut::this_description);
+        if (seen.failed || !seen.held)
+            return;
+        wait_to_choose(waiting, seen.lock);
+    }
 }
 
 } // namespace
@@ -235,11 +256,24 @@ Turn take_turn(int fd)
 {
     Turn turn;
     turn.input = fd;
+    turn.locker = {fd, Owner::process};
     Waiting waiting;
     Spread spread{unshared_bits()};
     for (;;) {
-        const Choice choice = choose(fd, spread);
+        const Choice choice = choose(turn.locker, spread);
         if (choice.chosen == Chosen::refused) {
+            // Looks that leave out this process's locks may be refused
+            // alone, by a filter say: then readint's locks are those of a
+            // description of its own, which F_OFD_GETLK leaves out (K1).
+            // The choice held nothing, and starts again.
+            if (turn.locker.owner == Owner::process) {
+                if (const int own = open_own_description(fd); own >= 0) {
+                    turn.locker = {own, Owner::description};
+                    continue;
+                }
+            }
+            end_turn(turn);
+            wait_for_an_empty_line(fd, waiting);
             stop_waiting(waiting);
             return turn;
         }
@@ -263,7 +297,7 @@ Turn take_turn(int fd)
     pid_t own = 0;
     bool let_go = false;
     for (;;) {
-        const Seen ahead = look(fd, line_choosing, turn.place - 1, LeftOut::this_description);
+        const Seen ahead = look(turn.locker, line_choosing, turn.place - 1, LeftOut::this_description);
         if (ahead.failed) {
             end_turn(turn);
             break;
@@ -271,11 +305,11 @@ Turn take_turn(int fd)
         if (!ahead.held)
             break;
         if (!let_go && ahead.lock.pid > 0 && ahead.lock.pid == (own != 0 ? own : (own = own_pid()))) {
-            unlock(fd, line_choosing, turn.place - 1);
+            unlock(Locker{fd, Owner::process}, line_choosing, turn.place - 1);
             let_go = true;
             continue;
         }
-        wait_in_line(waiting, fd, turn.place, ahead.lock);
+        wait_in_line(waiting, turn.locker, fd, turn.place, ahead.lock);
     }
     stop_waiting(waiting);
     return turn;
@@ -284,7 +318,10 @@ Turn take_turn(int fd)
 void end_turn(Turn& turn)
 {
     if (turn.in_line)
-        unlock(turn.input, line_choosing, line_last_place);
+        unlock(turn.locker, line_choosing, line_last_place);
+    if (turn.locker.owner == Owner::description)
+        close_own_description(turn.locker.fd);
+    turn.locker = {turn.input, Owner::process};
     turn.in_line = false;
     turn.place = 0;
 }

@@ -22,15 +22,17 @@ inline constexpr off_t line_last_place = largest_offset;
 
 struct Turn {
     int input = -1;
+    Locker locker;        // how its locks are held: through input, or a description of its own
     bool in_line = false; // false where readint goes alone: the kernel refuses the locks
     off_t place = 0;      // where in_line: the byte readint holds until the turn ends
 };
 
 // Takes the turn of the input fd, waiting for everyone ahead in line and
 // for anyone else's lock of the line's bytes. Where the kernel refuses
-// record locks, or every way of looking at them, readint goes alone.
+// record locks, or every way of looking at them, readint goes alone, once
+// it sees no one in line.
 Turn take_turn(int fd);
 
-// Ends the turn, if there is one, and lets go of every lock of this process
-// in the line's bytes: the next in line takes the turn.
+// Ends the turn, if there is one, and lets go of every lock of readint's in
+// the line's bytes: the next in line takes the turn.
 void end_turn(Turn& turn);

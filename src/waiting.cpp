@@ -62,10 +62,10 @@ int64_t doubled(int64_t pause_ns, int64_t longest_ns)
 
 // The lock nearest before `place`, looking at 1, 2, 4... bytes before it,
 // down to `ahead`, which one look found there.
-Lock just_ahead(int fd, off_t place, const Lock& ahead)
+Lock just_ahead(Locker by, off_t place, const Lock& ahead)
 {
     for (off_t span = 1; place - span > ahead.last; span *= 2) {
-        const Seen near = look(fd, place - span, place - 1, LeftOut::this_description);
+        const Seen near = look(by, place - span, place - 1, LeftOut::this_description);
         if (near.failed)
             break;
         if (near.held)
@@ -199,17 +199,17 @@ void wait_for_one(
 
 } // namespace
 
-void wait_in_line(Waiting& waiting, int fd, off_t place, const Lock& ahead)
+void wait_in_line(Waiting& waiting, Locker by, int input, off_t place, const Lock& ahead)
 {
     // One watched that still runs, and still holds its byte, stays the one:
     // one look of that byte, not a search. A chooser that passed through a
     // byte ahead may have moved behind, however long it stood there.
     bool settled = waiting.waiting && !waiting.blind && waiting.waited == Waited::paused;
     if (settled) {
-        const Seen there = look(fd, waiting.whom.first, waiting.whom.last, LeftOut::this_description);
+        const Seen there = look(by, waiting.whom.first, waiting.whom.last, LeftOut::this_description);
         settled = !there.failed && there.held && same_lock(there.lock, waiting.whom);
     }
-    const Lock whom = settled ? waiting.whom : just_ahead(fd, place, ahead);
+    const Lock whom = settled ? waiting.whom : just_ahead(by, place, ahead);
     // Whether whom is next, and if not, the one before it, whose end wakes
     // readint too: looked for again where whom is new or has moved up, and
     // by one that cannot watch, at every wake, to keep pace with the line.
@@ -220,17 +220,17 @@ void wait_in_line(Waiting& waiting, int fd, off_t place, const Lock& ahead)
         waiting.whom_next = true;
         waiting.before_whom = {};
         if (whom.first > line_choosing) {
-            const Seen seen = look(fd, line_choosing, whom.first - 1, LeftOut::this_description);
+            const Seen seen = look(by, line_choosing, whom.first - 1, LeftOut::this_description);
             if (seen.held) {
                 waiting.whom_next = false;
-                waiting.before_whom = whom_blind ? seen.lock : just_ahead(fd, whom.first, seen.lock);
+                waiting.before_whom = whom_blind ? seen.lock : just_ahead(by, whom.first, seen.lock);
             }
         }
     }
     const bool next = waiting.whom_next;
     const Lock before = waiting.before_whom;
     Asleep asleep;
-    asleep.input = fd;
+    asleep.input = input;
     if (!next) {
         const off_t left = place - (ahead.first >= line_first_place ? ahead.first : line_first_place);
         asleep.idle_ns = longest_idle_pause_ns;

@@ -28,8 +28,9 @@ struct Waiting {
 };
 
 // Waits a while behind `ahead`, the lock that turn.cpp's last look found
-// before `place`, readint's place in line.
-void wait_in_line(Waiting& waiting, int fd, off_t place, const Lock& ahead);
+// before `place`, readint's place in line: looking through `by`, and
+// sleeping, where it must, on `input`.
+void wait_in_line(Waiting& waiting, Locker by, int input, off_t place, const Lock& ahead);
 
 // Waits a while for `blocker`, which leaves readint no place or no mark:
 // readint holds none of the line's bytes meanwhile.

@@ -73,6 +73,14 @@ void LockList::remove_all_of(Owner owner)
     std::erase_if(entries_, [&](const Entry& e) { return e.owner == owner; });
 }
 
+std::vector<Entry> LockList::held_by(int pid) const
+{
+    std::vector<Entry> theirs;
+    std::copy_if(entries_.begin(), entries_.end(), std::back_inserter(theirs),
+        [&](const Entry& e) { return owned_by(e.owner, pid); });
+    return theirs;
+}
+
 std::vector<Entry> LockList::of(Owner owner) const
 {
     std::vector<Entry> mine;
@@ -102,8 +110,10 @@ void System::end(int pid)
 {
     Process& p = process(pid);
     p.ended = true;
-    if (!p.locks_stay)
+    if (!p.locks_stay) {
         locks.remove_all_of({Kind::process, pid});
+        locks.remove_all_of({Kind::description, own_description_of(pid)});
+    }
 }
 
 pid_t System::seen_pid(const Process& viewer, const Entry& entry)
@@ -166,17 +176,28 @@ Call& count(System& s, Call call)
 
 } // namespace
 
+namespace {
+
+std::string by_own(const Call& call)
+{
+    return call.owner == ::Owner::description ? "(own description) " : "";
+}
+
+} // namespace
+
 std::string describe(const Call& call)
 {
     switch (call.kind) {
     case CallKind::lock: {
         const char* said[] = {"yes", "busy", "refused"};
-        return "lock " + name_of(call.from) + ": " + said[static_cast<int>(call.locked)];
+        return "lock " + by_own(call) + name_of(call.from) + ": " + said[static_cast<int>(call.locked)];
     }
     case CallKind::unlock:
-        return "unlock " + range_of(call.from, call.to);
+        return "unlock " + by_own(call) + range_of(call.from, call.to);
     case CallKind::look: {
-        std::string what = call.left_out == LeftOut::this_description ? "look (description) " : "look ";
+        std::string what = call.owner == ::Owner::description ? "look (own description) "
+            : call.left_out == LeftOut::this_description      ? "look (description) "
+                                                              : "look ";
         what += range_of(call.from, call.to) + ": ";
         if (call.seen.failed)
             return what + "fails";
@@ -202,7 +223,17 @@ std::string describe(const Call& call)
 
 using fake::current;
 
-Locked lock_byte(int, off_t at)
+namespace {
+
+fake::Owner owner_of(const fake::Process& p, Locker by)
+{
+    return by.owner == Owner::description ? fake::Owner{fake::Kind::description, by.fd}
+                                          : fake::Owner{fake::Kind::process, p.pid};
+}
+
+} // namespace
+
+Locked lock_byte(Locker by, off_t at)
 {
     fake::System& s = *current;
     fake::Process& p = s.self();
@@ -212,48 +243,62 @@ Locked lock_byte(int, off_t at)
     } else if (p.locks_answered_busy > 0) {
         --p.locks_answered_busy;
         locked = Locked::busy;
-    } else if (!s.locks.set({fake::Kind::process, p.pid}, F_RDLCK, at, at)) {
+    } else if (!s.locks.set(owner_of(p, by), F_RDLCK, at, at)) {
         locked = Locked::busy;
     }
     fake::Call call;
     call.kind = fake::CallKind::lock;
     call.from = call.to = at;
     call.locked = locked;
+    call.owner = by.owner;
     fake::count(s, call);
     s.after_call(s, p.pid);
     return locked;
 }
 
-void unlock(int, off_t from, off_t to)
+void unlock(Locker by, off_t from, off_t to)
 {
     fake::System& s = *current;
     const int pid = s.running;
-    s.locks.set({fake::Kind::process, pid}, F_UNLCK, from, to);
+    s.locks.set(owner_of(s.self(), by), F_UNLCK, from, to);
     fake::Call call;
     call.kind = fake::CallKind::unlock;
     call.from = from;
     call.to = to;
+    call.owner = by.owner;
     fake::count(s, call);
     s.after_call(s, pid);
 }
 
-Seen look(int, off_t from, off_t to, LeftOut left_out)
+int open_own_description(int)
+{
+    const fake::Process& p = current->self();
+    return p.own_description_refused ? -1 : fake::own_description_of(p.pid);
+}
+
+void close_own_description(int fd) { current->locks.remove_all_of({fake::Kind::description, fd}); }
+
+Seen look(Locker by, off_t from, off_t to, LeftOut left_out)
 {
     if (from > to)
         throw std::logic_error("a look at no bytes, which the kernel takes for one to the end");
     fake::System& s = *current;
     fake::Process& p = s.self();
-    const int pid = p.pid;
     Seen seen;
-    if (p.looks_before_failing == 0) {
+    // As the kernel's: F_OFD_GETLK through the description looked through,
+    // else F_GETLK for this process, where it may stand in.
+    const bool by_description = (left_out == LeftOut::this_description || by.owner == Owner::description) &&
+        !p.description_looks_refused;
+    const bool by_process = !by_description && by.owner == Owner::process && !p.process_looks_refused;
+    if (p.looks_before_failing == 0 || (!by_description && !by_process)) {
         seen.failed = true;
         errno = EINVAL;
     } else {
         if (p.looks_before_failing > 0)
             --p.looks_before_failing;
-        const bool by_description = left_out == LeftOut::this_description && !p.description_looks_refused;
-        const fake::Owner own = by_description ? fake::Owner{fake::Kind::description, p.description}
-                                               : fake::Owner{fake::Kind::process, pid};
+        const fake::Owner own = by_description
+            ? fake::Owner{fake::Kind::description, by.owner == Owner::description ? by.fd : p.description}
+            : fake::Owner{fake::Kind::process, p.pid};
         if (const fake::Entry* e = s.locks.first_in_way(from, to, own)) {
             seen.held = true;
             seen.lock = {e->first, e->last, s.seen_pid(p, *e)};
@@ -264,9 +309,10 @@ Seen look(int, off_t from, off_t to, LeftOut left_out)
     call.from = from;
     call.to = to;
     call.left_out = left_out;
+    call.owner = by.owner;
     call.seen = seen;
     fake::count(s, call);
-    s.after_call(s, pid);
+    s.after_call(s, p.pid);
     return seen;
 }
 

@@ -48,6 +48,8 @@ public:
     void remove_all_of(Owner owner);
     const std::vector<Entry>& entries() const { return entries_; }
     std::vector<Entry> of(Owner owner) const;
+    // Those of the process pid and of the description of its own.
+    std::vector<Entry> held_by(int pid) const;
 
 private:
     std::vector<Entry> entries_;
@@ -67,6 +69,8 @@ struct Process {
     bool locks_refused = false;
     int locks_answered_busy = 0;            // locks answered as held, with nothing there
     bool description_looks_refused = false; // F_OFD_GETLK fails
+    bool process_looks_refused = false;     // F_GETLK fails
+    bool own_description_refused = false;   // no description of its own can be opened
     int looks_before_failing = -1;          // then every look fails; -1: never
 };
 
@@ -80,9 +84,10 @@ struct Call {
     off_t to = 0;
     Locked locked = Locked::yes; // what a lock came to
     LeftOut left_out = LeftOut::this_process;
-    Seen seen;        // what a look found
-    pid_t holder = 0; // whom a wait was for, 0 blind
-    pid_t ahead = 0;  // and the one ahead of it, where it is watched too
+    ::Owner owner = ::Owner::process; // whose locks a lock, unlock or look went by
+    Seen seen;                        // what a look found
+    pid_t holder = 0;                 // whom a wait was for, 0 blind
+    pid_t ahead = 0;                  // and the one ahead of it, where it is watched too
     int64_t pause_ns = 0;
     int64_t idle_ns = 0; // a blind wait's on an input with nothing to read
     Waited waited = Waited::blind;
@@ -90,6 +95,16 @@ struct Call {
 };
 
 std::string describe(const Call& call);
+
+// The description a process opens for itself, and locks through where it
+// cannot look past its process's locks: a number of no other.
+inline int own_description_of(int pid) { return 1'000'000 + pid; }
+
+// Whether a lock's owner is the process pid, or the description of its own.
+inline bool owned_by(const Owner& owner, int pid)
+{
+    return owner == Owner{Kind::process, pid} || owner == Owner{Kind::description, own_description_of(pid)};
+}
 
 // The system the calls of src/locks.hpp reach while `current` is set.
 struct System {

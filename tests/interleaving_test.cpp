@@ -182,9 +182,10 @@ struct Setting {
     int readers = 2;
     bool foreign = false;
     Foreign lock{};
-    bool second_unseen = false;        // the second reader is in another PID namespace
-    bool second_refused_looks = false; // F_OFD_GETLK refused to the second reader
-    bool first_runs_on = false;        // the first ends its turn, and runs on a while
+    bool second_unseen = false;                // the second reader is in another PID namespace
+    bool second_refused_looks = false;         // F_OFD_GETLK refused to the second reader
+    bool second_refused_process_looks = false; // F_GETLK refused to the second reader
+    bool first_runs_on = false;                // the first ends its turn, and runs on a while
     int preemptions = 2;
     int waits = 2;
 };
@@ -275,7 +276,7 @@ bool Run::others_done(const Participant& me) const
 // Whether pid holds a choosing byte.
 bool Run::marked(int pid) const
 {
-    const std::vector<Entry> locks = system_.locks.of({Kind::process, pid});
+    const std::vector<Entry> locks = system_.locks.held_by(pid);
     return std::any_of(locks.begin(), locks.end(),
         [](const Entry& e) { return e.first <= line_last_choosing && e.last >= line_choosing; });
 }
@@ -323,7 +324,7 @@ void Run::take_turn_of(Participant& me, off_t place)
                 " holds it");
         if (other.had_turn || other.fiber->finished)
             continue;
-        const std::vector<Entry> theirs = system_.locks.of({Kind::process, other.pid});
+        const std::vector<Entry> theirs = system_.locks.held_by(other.pid);
         if (marked(other.pid) || theirs.size() != 1 || theirs[0].first != theirs[0].last)
             continue;
         const auto at = std::find_if(other.locked_at.rbegin(), other.locked_at.rend(),
@@ -384,6 +385,7 @@ void Run::set_up()
         process.seed = static_cast<std::uint64_t>(p.pid);
         process.seen = !(setting_.second_unseen && i == 1);
         process.description_looks_refused = setting_.second_refused_looks && i == 1;
+        process.process_looks_refused = setting_.second_refused_process_looks && i == 1;
     }
     if (setting_.foreign) {
         Participant& p = participants_.back();
@@ -566,6 +568,12 @@ const InterleavingCase settings[] = {
         [] {
             Setting s = two();
             s.second_refused_looks = true;
+            return s;
+        }()},
+    {"two_readers_the_second_without_process_looks",
+        [] {
+            Setting s = two();
+            s.second_refused_process_looks = true;
             return s;
         }()},
     {"two_readers_the_first_runs_on_after_its_turn",

@@ -75,7 +75,7 @@ void head_leaves(System& s)
 {
     const auto& all = s.locks.entries();
     const auto head = std::find_if(all.begin(), all.end(),
-        [](const Entry& e) { return !(e.owner == readint_process) && in_line_bytes(e); });
+        [](const Entry& e) { return !fake::owned_by(e.owner, readint) && in_line_bytes(e); });
     if (head == all.end())
         return;
     const Owner owner = head->owner;
@@ -279,6 +279,17 @@ const TurnCase cases[] = {
     {"a_chooser_passing_ahead_settles_behind_late", {place(10, first)}, chooser_passing_ahead(4), true,
         first + 2, {11, 12, 12, 12, 12, 10}},
     {"locks_refused", {}, [](System& s) { s.process(readint).locks_refused = true; }, false, 0, {}},
+    // F_GETLK refused, by a filter say: readint keeps its place as a lock of
+    // a description of its own, and looks past it with F_OFD_GETLK.
+    {"looks_of_its_process_refused", {place(10, first)},
+        [](System& s) { s.process(readint).process_looks_refused = true; }, true, first + 1, {10}},
+    // And where it can have no such description: alone, once no one is in line.
+    {"looks_of_its_process_refused_and_no_description_of_its_own", {place(10, first)},
+        [](System& s) {
+            s.process(readint).process_looks_refused = true;
+            s.process(readint).own_description_refused = true;
+        },
+        false, 0, {10}},
     // F_OFD_GETLK refused, by a filter say: F_GETLK does.
     {"looks_of_its_description_refused", {place(10, first)},
         [](System& s) { s.process(readint).description_looks_refused = true; }, true, first + 1, {10}},
@@ -309,7 +320,7 @@ struct Outcome {
 std::vector<Entry> of_readint(const System& s)
 {
     std::vector<Entry> mine;
-    for (const Entry& e : s.locks.of(readint_process))
+    for (const Entry& e : s.locks.held_by(readint))
         if (in_line_bytes(e))
             mine.push_back(e);
     return mine;
@@ -336,7 +347,7 @@ Outcome run(const TurnCase& c)
         if (call.kind == CallKind::lock && call.from <= line_last_choosing && call.locked == Locked::yes) {
             r.places_at_mark.clear();
             for (const Entry& e : s.locks.entries())
-                if (!(e.owner == readint_process) && a_place(e))
+                if (!fake::owned_by(e.owner, readint) && a_place(e))
                     r.places_at_mark.push_back(e);
         }
         others_act(s, pid);
@@ -352,7 +363,7 @@ Outcome run(const TurnCase& c)
             const off_t at = mine.back().last;
             const auto& all = s.locks.entries();
             const bool ahead = std::any_of(all.begin(), all.end(), [&](const Entry& e) {
-                return !(e.owner == readint_process) && s.seen_pid(s.process(readint), e) == holder &&
+                return !fake::owned_by(e.owner, readint) && s.seen_pid(s.process(readint), e) == holder &&
                     e.first < at && in_line_bytes(e);
             });
             if (!ahead)
@@ -366,7 +377,7 @@ Outcome run(const TurnCase& c)
     r.turn = take_turn(0);
     r.held_at_turn = of_readint(s);
     for (const Entry& e : s.locks.entries())
-        if (!(e.owner == readint_process))
+        if (!fake::owned_by(e.owner, readint))
             r.others_at_turn.push_back(e);
     Turn ending = r.turn;
     end_turn(ending);
@@ -607,7 +618,7 @@ TEST(TurnPolicy, BehindALineItCannotSeeThatStandsItBacksOff)
             s.wait = [](System& s, pid_t, int64_t) {
                 if (waits_so_far(s) == 40)
                     for (const Entry& e : std::vector<Entry>(s.locks.entries()))
-                        if (!(e.owner == readint_process))
+                        if (!fake::owned_by(e.owner, readint))
                             s.end(e.owner.id);
                 return Waited::blind;
             };

@@ -430,6 +430,65 @@ TEST(Readers, ACrowdOfTwoHundredTakeWholeNumbers)
     }
 }
 
+// A crowd in which every third reader may not look past its own process's
+// locks (F_GETLK refused, with whatever error), as a filter of its own may
+// refuse: each still takes a whole number of its own.
+struct CrowdRefusedCase {
+    Source source;
+    int error;
+};
+
+void PrintTo(const CrowdRefusedCase& c, std::ostream* out)
+{
+    *out << name(c.source) << " " << strerrorname_np(c.error);
+}
+
+class CrowdWithProcessLooksRefused : public testing::TestWithParam<CrowdRefusedCase> {};
+
+TEST_P(CrowdWithProcessLooksRefused, TakeWholeNumbers)
+{
+    if (emulated())
+        GTEST_SKIP() << "a crowd of emulators measures the machine, not readint";
+    constexpr int count = 60;
+    std::string input;
+    for (int i = 0; i < count / 2; ++i)
+        input += " 1 12";
+    input += "\n";
+    for (int round = 0; round < 2; ++round) {
+        const bool file = GetParam().source == Source::file;
+        std::optional<Input> made;
+        if (file)
+            made.emplace(Source::file, input);
+        else
+            made.emplace(GetParam().source);
+        Input& in = *made;
+        std::vector<Options> readers(count, on(in.child_end()));
+        for (std::size_t i = 0; i < readers.size(); i += 3)
+            readers[i].failing = FailingCall{SYS_fcntl, STDIN_FILENO, GetParam().error, F_GETLK};
+        const std::vector<Outcome> outcomes = run_together(
+            readers,
+            file ? std::function<void()>() : [&] { send_in_pieces(in, input, small_pieces(input.size())); });
+        std::map<std::string, int> reports;
+        for (const Outcome& o : outcomes)
+            ++reports[o.out + (o.err.empty() && o.status == exited(0) ? "" : " " + o.err)];
+        const std::map<std::string, int> expected = {
+            {transcript("1"), count / 2}, {transcript("12"), count / 2}};
+        ASSERT_EQ(reports, expected) << "in round " << round;
+        ASSERT_EQ(in.rest(), "\n") << "in round " << round;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, CrowdWithProcessLooksRefused, testing::ValuesIn([] {
+    std::vector<CrowdRefusedCase> cases;
+    for (const Source source : {Source::pipe, Source::file})
+        for (const int error : {EPERM, ENOSYS, EINVAL, EACCES})
+            cases.push_back({source, error});
+    return cases;
+}()),
+    [](const auto& info) {
+        return std::string(name(info.param.source)) + "_" + strerrorname_np(info.param.error);
+    });
+
 class OtherUser : public testing::TestWithParam<Source> {};
 
 TEST_P(OtherUser, GetsItsNumberAndLeavesTheRest)
@@ -844,6 +903,33 @@ TEST_P(DescriptionLooksRefused, StillWaitsInLine)
 }
 
 INSTANTIATE_TEST_SUITE_P(Readers, DescriptionLooksRefused, testing::Values(ENOSYS, EPERM, EACCES, EINVAL),
+    [](const auto& info) { return std::string(strerrorname_np(info.param)); });
+
+// Where a filter refuses only F_GETLK, with whatever error, readint keeps
+// its place through a description of its own, and still waits in line
+// behind a lock of someone else's, until it goes.
+class ProcessLooksRefused : public testing::TestWithParam<int> {};
+
+TEST_P(ProcessLooksRefused, StillWaitsInLine)
+{
+    if (const char* why = lacks(Ability::proc))
+        GTEST_SKIP() << why;
+    Input in(Source::pipe);
+    in.send("  42 43\n");
+    ASSERT_TRUE(lock(in.child_end(), F_SETLK, F_RDLCK, line_first_place, 1));
+    Options options = on(in.child_end());
+    options.failing = FailingCall{SYS_fcntl, STDIN_FILENO, GetParam(), F_GETLK};
+    Child readint = start(options);
+    ASSERT_TRUE(waiting(readint, Wait::in_line)) << "readint did not wait in line";
+    ASSERT_TRUE(lock(in.child_end(), F_SETLK, F_UNLCK, line_first_place, 1));
+    const Outcome got = readint.wait();
+    EXPECT_EQ(got.out, transcript("42"));
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.status, exited(0));
+    EXPECT_EQ(in.rest(), " 43\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, ProcessLooksRefused, testing::Values(ENOSYS, EPERM, EACCES, EINVAL),
     [](const auto& info) { return std::string(strerrorname_np(info.param)); });
 
 // flock(2) locks are none of the line's: a script that flock(1)s its input
