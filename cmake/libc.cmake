@@ -138,6 +138,14 @@ if(READINT_LINK STREQUAL "musl")
         ${_musl_compiler_crtendS_o} ${READINT_MUSL_LIB_DIR}/crtn.o)
 endif()
 
+# CMake links a target of C++ objects by the C driver (LINKER_LANGUAGE C)
+# with the libraries the C++ driver adds by itself but the C driver does
+# not: -lstdc++ -lm. Only a linker that drops unused libraries
+# (--as-needed, which not every toolchain passes) leaves them out of the
+# program; told that C++ objects need nothing beyond what the C driver links,
+# CMake names none, and the program needs only the C library.
+set(CMAKE_CXX_IMPLICIT_LINK_LIBRARIES ${CMAKE_C_IMPLICIT_LINK_LIBRARIES})
+
 function(readint_link target link)
     if(link STREQUAL "musl")
         target_compile_options(${target} PRIVATE ${READINT_MUSL_COMPILE_OPTIONS}
