@@ -86,6 +86,15 @@ if(READINT_LINK STREQUAL "glibc")
  in the paragraph after readint's, with paths in GCC's sources under gcc/;
  and it holds glibc's start files (Scrt1.o, crti.o, crtn.o), which glibc
  gives unlimited permission to link with any program.")
+elseif(READINT_LINK STREQUAL "musl-dynamic")
+    set(READINT_COPYRIGHT_COMMENT "
+ usr/bin/readint is linked with the shared musl C library, which is not
+ part of this package. It holds musl's start files (Scrt1.o, crti.o,
+ crtn.o), GCC's start and end files, and may hold parts of GCC's run-time
+ library, libgcc: their paragraphs follow readint's, with paths in their
+ sources under musl/ and gcc/.")
+    file(READ ${_packaging}/copyright-musl READINT_COPYRIGHT_PARTS)
+    string(APPEND READINT_COPYRIGHT_PARTS "\n")
 else()
     if(READINT_LINK STREQUAL "musl")
         set(_libc musl)
@@ -157,7 +166,7 @@ endif()
 # keeps every licence instead, and lintian's overrides. A plain install
 # leaves them out.
 install(FILES ${_out}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT debian EXCLUDE_FROM_ALL)
-if(NOT READINT_LINK STREQUAL "glibc")
+if(READINT_LINK MATCHES "^(musl|glibc-static)$")
     install(FILES ${_packaging}/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
         RENAME readint COMPONENT debian EXCLUDE_FROM_ALL)
 endif()
@@ -213,6 +222,12 @@ if(CMAKE_CROSSCOMPILING AND READINT_LINK STREQUAL "glibc")
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
     set(CPACK_READINT_GLIBC_DEPENDS ${_packaging}/glibc-depends.cmake)
     set(CPACK_READINT_PROGRAM ${PROJECT_BINARY_DIR}/readint)
+endif()
+# dpkg-shlibdeps knows no musl library by the name the dynamic musl program
+# needs: Debian's musl package holds it.
+if(READINT_LINK STREQUAL "musl-dynamic")
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS musl)
 endif()
 # Made again, the same to the byte from one commit, by reproducible.cmake.
 set(CPACK_POST_BUILD_SCRIPTS ${_packaging}/reproducible.cmake)

@@ -97,6 +97,7 @@ execute_process(COMMAND ${READINT_GIT} -C ${source} ${gzip} -c tar.umask=022 arc
     COMMAND_ERROR_IS_FATAL ANY)
 file(RENAME ${tarball}.part ${tarball})
 file(SHA256 ${tarball} sha256)
+file(SHA512 ${tarball} sha512)
 file(WRITE ${tarball}.sha256 "${sha256}  ${name}.tar.gz\n")
 
 # The recipes. Debian's changelog entry is the release's, with Debian's
@@ -116,6 +117,7 @@ file(READ ${recipes}/changelog.rpm RPM_CHANGELOG)
 string(STRIP "${RPM_CHANGELOG}" RPM_CHANGELOG)
 file(REMOVE ${recipes}/changelog.rpm)
 set(SHA256 ${sha256})
+set(SHA512 ${sha512})
 set(DEBIAN_TRAILER "${trailer}")
 
 file(GLOB_RECURSE debian RELATIVE ${packaging}/debian ${packaging}/debian/*)
@@ -128,4 +130,5 @@ foreach(file IN LISTS debian)
 endforeach()
 configure_file(${packaging}/fedora/readint.spec.in ${recipes}/readint.spec @ONLY)
 configure_file(${packaging}/arch/PKGBUILD.in ${recipes}/PKGBUILD @ONLY)
+configure_file(${packaging}/alpine/APKBUILD.in ${recipes}/APKBUILD @ONLY)
 message(STATUS "readint: ${tarball}, ${sha256}, dated from ${origin}; its recipes in ${recipes}")
