@@ -52,7 +52,7 @@ message(STATUS "readint: hardening: compile flags ${_compile}; link flags ${_lin
 
 function(readint_harden target link)
     target_compile_options(${target} PRIVATE ${READINT_HARDENING_COMPILE})
-    if(READINT_FORTIFY AND NOT link STREQUAL "musl")
+    if(READINT_FORTIFY AND NOT link MATCHES "^musl")
         # Undefined first: a compiler that defines it already would warn.
         target_compile_options(${target} PRIVATE
             "$<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>")

@@ -1,5 +1,8 @@
-# What a user or a distribution gets beside the program: the manual page and
-# the changelog compressed, the README and the licence; what Debian's
+# What a user or a distribution gets beside the program: the manual page,
+# the changelog, the README and the licence, as they are, since Debian,
+# Fedora and Arch compress what they install themselves; what the project's
+# own .deb and .rpm hold instead, the manual page and the changelog
+# compressed, as Debian's and rpm's policies want them; what Debian's
 # packages have beside those, the copyright file and lintian's overrides;
 # and the .deb, .rpm and .tar.gz that cpack makes of them (cpack in a
 # release build folder).
@@ -8,22 +11,27 @@ find_program(READINT_GZIP gzip REQUIRED)
 set(_packaging ${PROJECT_SOURCE_DIR}/packaging)
 set(_out ${PROJECT_BINARY_DIR}/packaging)
 
-# gzip -n: no name or time stamp in the header, so the same input always
-# gives the same bytes. The manual page gets the version in its title line.
-add_custom_command(OUTPUT ${_out}/readint.1.gz
+# The manual page gets the version in its title line. gzip -n: no name or
+# time stamp in the header, so the same input always gives the same bytes.
+add_custom_command(OUTPUT ${_out}/readint.1
     COMMAND ${CMAKE_COMMAND} -DSOURCE=${PROJECT_SOURCE_DIR}/docs/readint.1 -DOUTPUT=${_out}/readint.1
         -DVERSION=${PROJECT_VERSION} -P ${_packaging}/manual.cmake
-    COMMAND ${READINT_GZIP} -9nf ${_out}/readint.1
     DEPENDS ${PROJECT_SOURCE_DIR}/docs/readint.1 ${_packaging}/manual.cmake
-    COMMENT "Compressing readint.1, version ${PROJECT_VERSION}"
+    COMMENT "Stamping readint.1 with version ${PROJECT_VERSION}"
     VERBATIM)
-add_custom_command(OUTPUT ${_out}/changelog.gz
-    COMMAND ${CMAKE_COMMAND} -E copy ${_packaging}/changelog ${_out}/changelog
-    COMMAND ${READINT_GZIP} -9nf ${_out}/changelog
+add_custom_command(OUTPUT ${_out}/compressed/readint.1.gz
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${_out}/compressed
+    COMMAND ${READINT_GZIP} -9nc ${_out}/readint.1 > ${_out}/compressed/readint.1.gz
+    DEPENDS ${_out}/readint.1
+    COMMENT "Compressing readint.1"
+    VERBATIM)
+add_custom_command(OUTPUT ${_out}/compressed/changelog.gz
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${_out}/compressed
+    COMMAND ${READINT_GZIP} -9nc ${_packaging}/changelog > ${_out}/compressed/changelog.gz
     DEPENDS ${_packaging}/changelog
     COMMENT "Compressing changelog"
     VERBATIM)
-add_custom_target(compressed_docs ALL DEPENDS ${_out}/readint.1.gz ${_out}/changelog.gz)
+add_custom_target(documents ALL DEPENDS ${_out}/readint.1 ${_out}/compressed/readint.1.gz ${_out}/compressed/changelog.gz)
 
 # readint_built_using(FILE VAR): "source (= version)" of the Debian package
 # that installed FILE, or nothing where dpkg does not know it (a C library
@@ -78,6 +86,15 @@ if(READINT_LINK STREQUAL "glibc")
  in the paragraph after readint's, with paths in GCC's sources under gcc/;
  and it holds glibc's start files (Scrt1.o, crti.o, crtn.o), which glibc
  gives unlimited permission to link with any program.")
+elseif(READINT_LINK STREQUAL "musl-dynamic")
+    set(READINT_COPYRIGHT_COMMENT "
+ usr/bin/readint is linked with the shared musl C library, which is not
+ part of this package. It holds musl's start files (Scrt1.o, crti.o,
+ crtn.o), GCC's start and end files, and may hold parts of GCC's run-time
+ library, libgcc: their paragraphs follow readint's, with paths in their
+ sources under musl/ and gcc/.")
+    file(READ ${_packaging}/copyright-musl READINT_COPYRIGHT_PARTS)
+    string(APPEND READINT_COPYRIGHT_PARTS "\n")
 else()
     if(READINT_LINK STREQUAL "musl")
         set(_libc musl)
@@ -128,8 +145,14 @@ file(READ ${_packaging}/copyright-gcc _gcc)
 string(APPEND READINT_COPYRIGHT_PARTS "${_gcc}\n")
 configure_file(${_packaging}/copyright.in ${_out}/copyright @ONLY)
 
-install(FILES ${_out}/readint.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${_out}/changelog.gz ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${_out}/readint.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT documents)
+install(FILES ${_packaging}/changelog DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT documents)
+# The same compressed, for the project's .deb and .rpm alone.
+install(FILES ${_out}/compressed/readint.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+    COMPONENT compressed EXCLUDE_FROM_ALL)
+install(FILES ${_out}/compressed/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR}
+    COMPONENT compressed EXCLUDE_FROM_ALL)
 # The licence, where Fedora's %license and Arch put it. A static program
 # holds parts of its C library and of libgcc, and musl's licence asks for
 # its notice in every copy: the copyright file, which names them all, goes
@@ -143,7 +166,7 @@ endif()
 # keeps every licence instead, and lintian's overrides. A plain install
 # leaves them out.
 install(FILES ${_out}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT debian EXCLUDE_FROM_ALL)
-if(NOT READINT_LINK STREQUAL "glibc")
+if(READINT_LINK MATCHES "^(musl|glibc-static)$")
     install(FILES ${_packaging}/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
         RENAME readint COMPONENT debian EXCLUDE_FROM_ALL)
 endif()
@@ -171,12 +194,17 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_packaging}/des
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_GENERATOR "DEB;TGZ;RPM")
 set(CPACK_STRIP_FILES ON)
-# The .deb is made of the program's files and Debian's, without the
-# licence, which its copyright file holds; the .rpm and .tar.gz of what a
-# plain install puts.
+# The .deb is made of the program's files, its compressed documents and
+# Debian's files, without the licence, which its copyright file holds; the
+# .rpm of the program's files, its compressed documents and the licence;
+# the .tar.gz of what a plain install puts (packaging/cpack-components.cmake).
 set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_RPM_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
-set(CPACK_COMPONENTS_ALL ${CMAKE_INSTALL_DEFAULT_COMPONENT_NAME} debian)
+set(CPACK_READINT_DEB_COMPONENTS ${CMAKE_INSTALL_DEFAULT_COMPONENT_NAME} compressed debian)
+set(CPACK_READINT_RPM_COMPONENTS ${CMAKE_INSTALL_DEFAULT_COMPONENT_NAME} compressed licence)
+set(CPACK_COMPONENTS_ALL ${CPACK_READINT_DEB_COMPONENTS} licence)
+set(CPACK_PROJECT_CONFIG_FILE ${_packaging}/cpack-components.cmake)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 if(READINT_DEB_ARCHITECTURE)
@@ -192,8 +220,14 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # dependency comes from the newest glibc symbol version the program needs.
 if(CMAKE_CROSSCOMPILING AND READINT_LINK STREQUAL "glibc")
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
-    set(CPACK_PROJECT_CONFIG_FILE ${_packaging}/glibc-depends.cmake)
+    set(CPACK_READINT_GLIBC_DEPENDS ${_packaging}/glibc-depends.cmake)
     set(CPACK_READINT_PROGRAM ${PROJECT_BINARY_DIR}/readint)
+endif()
+# dpkg-shlibdeps knows no musl library by the name the dynamic musl program
+# needs: Debian's musl package holds it.
+if(READINT_LINK STREQUAL "musl-dynamic")
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS musl)
 endif()
 # Made again, the same to the byte from one commit, by reproducible.cmake.
 set(CPACK_POST_BUILD_SCRIPTS ${_packaging}/reproducible.cmake)

@@ -3,8 +3,9 @@
 # build machine, its time and its tools out of the package.
 
 # The licence of everything the program holds, as an SPDX expression:
-# readint's, its C library's (musl's whole, or glibc's; the dynamic build
-# holds only glibc's start files, which may be linked into any program), and
+# readint's, its C library's (musl's whole or its start files, or glibc's;
+# the dynamic glibc build holds only glibc's start files, which may be
+# linked into any program), and
 # GCC's start files and run-time.
 set(_licence MIT)
 if(READINT_LINK STREQUAL "glibc-static")

@@ -1,24 +1,50 @@
-# The source release of the git checkout SOURCE_DIR, made in OUTPUT_DIR by
-# the source_release target (the release workflow builds it):
+# The source release of the git checkout SOURCE_DIR, made in OUTPUT_DIR:
 #   readint-VERSION.tar.gz         every file git tracks, as it is in the
 #                                  tree, under readint-VERSION/
 #   readint-VERSION.tar.gz.sha256  its SHA-256, as sha256sum -c reads it
 #   recipes/                       packaging's recipes filled in for it:
-#                                  debian/, readint.spec and PKGBUILD
-# As the packages are, the tarball is the same to the byte from one commit:
-# its entries in the order of their names, owned by root, dated from
-# readint_source_date(), folders and programs 0755 and the rest 0644, and
-# gzip -n. A tree that is no git checkout (an unpacked release) makes none,
-# as git alone knows which of its files are the sources.
-#   cmake -DSOURCE_DIR=DIR -DOUTPUT_DIR=DIR -DVERSION=X.Y.Z "-DSUMMARY=TEXT"
+#                                  debian/, readint.spec, PKGBUILD and
+#                                  APKBUILD
+# It needs CMake and git alone, and no configure:
+#   cmake -P packaging/source-release.cmake
+# makes it in build/release from the checkout the script is in, with the
+# version of the changelog's newest entry; the release workflow makes it
+# the same way (the source_release target), with OUTPUT_DIR, VERSION and
+# SUMMARY from the build:
+#   cmake [-DSOURCE_DIR=DIR] [-DOUTPUT_DIR=DIR] [-DVERSION=X.Y.Z] ["-DSUMMARY=TEXT"]
 #         -P source-release.cmake
+# As the packages are, the tarball is the same to the byte from one commit:
+# git archive writes its entries in the order of their names, owned by root,
+# folders and programs 0755 and the rest 0644, gzipped without a time
+# stamp, each dated from readint_source_date() (the time of a commit that
+# holds the tree, made for it). A tree that is no git checkout (an unpacked
+# release) makes none, as git alone knows which of its files are the
+# sources.
 cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/source-date.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/rpm-changelog.cmake)
 
-function(run)
-    execute_process(COMMAND ${ARGN} COMMAND_ERROR_IS_FATAL ANY)
-endfunction()
+if(NOT SOURCE_DIR)
+    get_filename_component(SOURCE_DIR ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
+endif()
+if(NOT OUTPUT_DIR)
+    set(OUTPUT_DIR ${SOURCE_DIR}/build/release)
+endif()
+# As CMakeLists.txt reads them.
+if(NOT VERSION)
+    file(STRINGS ${SOURCE_DIR}/packaging/changelog newest LIMIT_COUNT 1)
+    if(NOT newest MATCHES "^readint \\(([0-9]+\\.[0-9]+\\.[0-9]+)\\) ")
+        message(FATAL_ERROR "readint: packaging/changelog should begin with \"readint (X.Y.Z) ...\", not \"${newest}\"")
+    endif()
+    set(VERSION ${CMAKE_MATCH_1})
+endif()
+if(NOT SUMMARY)
+    file(READ ${SOURCE_DIR}/CMakeLists.txt lists)
+    if(NOT lists MATCHES "\nproject\\(readint[^)]* DESCRIPTION \"([^\"]+)\"")
+        message(FATAL_ERROR "readint: CMakeLists.txt's project() gives no DESCRIPTION")
+    endif()
+    set(SUMMARY "${CMAKE_MATCH_1}")
+endif()
 
 set(name readint-${VERSION})
 find_program(READINT_GIT git)
@@ -40,50 +66,39 @@ if(NOT top STREQUAL source)
     return()
 endif()
 
-# git quotes a name with unusual bytes, which would then name no file.
-execute_process(COMMAND ${READINT_GIT} -C ${source} -c core.quotePath=true ls-files
-    OUTPUT_VARIABLE tracked COMMAND_ERROR_IS_FATAL ANY)
-string(REGEX MATCHALL "[^\n]+" tracked "${tracked}")
-set(entries ${name})
-foreach(file IN LISTS tracked)
-    if(file MATCHES "^\"" OR file MATCHES ";")
-        message(FATAL_ERROR "readint: the source release cannot hold ${file}: rename it")
-    endif()
-    if(NOT EXISTS ${source}/${file} AND NOT IS_SYMLINK ${source}/${file})
-        message(FATAL_ERROR "readint: ${file} is tracked but not in the tree: restore it or commit its removal")
-    endif()
-    list(APPEND entries ${name}/${file})
-    get_filename_component(folder ${file} DIRECTORY)
-    while(folder)
-        list(APPEND entries ${name}/${folder})
-        get_filename_component(folder ${folder} DIRECTORY)
-    endwhile()
-endforeach()
-list(REMOVE_DUPLICATES entries)
-list(SORT entries)
-execute_process(COMMAND ${READINT_GIT} -C ${source} status --porcelain --untracked-files=no
-    OUTPUT_VARIABLE changes COMMAND_ERROR_IS_FATAL ANY)
-if(changes)
+# The tracked files as they are in the tree: git stash create makes a
+# commit of them where they differ from the last commit's, and no stash.
+execute_process(COMMAND ${READINT_GIT} -C ${source} stash create
+    OUTPUT_VARIABLE changed OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+if(changed)
     message(STATUS "readint: note: the source release holds changes not yet committed")
+    set(tree ${changed}^{tree})
+else()
+    set(tree HEAD^{tree})
 endif()
-
+# git archive dates the entries from the commit it is given: one of the
+# tree alone, by nobody in particular, at the packages' time.
 readint_source_date(${source} epoch origin)
-set(stage ${OUTPUT_DIR}/source-release)
-file(REMOVE_RECURSE ${stage})
-file(MAKE_DIRECTORY ${stage})
-# The tree, under the release's name, through a link that tar follows.
-file(CREATE_LINK ${source} ${stage}/${name} SYMBOLIC)
-list(JOIN entries "\n" listing)
-file(WRITE ${stage}/entries "${listing}\n")
+execute_process(COMMAND ${CMAKE_COMMAND} -E env
+        GIT_AUTHOR_NAME=readint GIT_AUTHOR_EMAIL=dev@readint.invalid "GIT_AUTHOR_DATE=${epoch} +0000"
+        GIT_COMMITTER_NAME=readint GIT_COMMITTER_EMAIL=dev@readint.invalid "GIT_COMMITTER_DATE=${epoch} +0000"
+        ${READINT_GIT} -C ${source} commit-tree -m "${name}" ${tree}
+    OUTPUT_VARIABLE commit OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+# git compresses by itself from 2.38, the same whatever gzip the machine
+# has; a tar.gz command of the user's own would give other bytes.
+execute_process(COMMAND ${READINT_GIT} --version OUTPUT_VARIABLE git_version)
+set(gzip "")
+if(git_version MATCHES "([0-9]+\\.[0-9]+)" AND CMAKE_MATCH_1 VERSION_GREATER_EQUAL 2.38)
+    set(gzip -c "tar.tar.gz.command=git archive gzip")
+endif()
+file(MAKE_DIRECTORY ${OUTPUT_DIR})
 set(tarball ${OUTPUT_DIR}/${name}.tar.gz)
-execute_process(COMMAND env LC_ALL=C tar --create --file=- --directory=${stage} --dereference --no-recursion
-    --verbatim-files-from --files-from=${stage}/entries --format=gnu --owner=root:0 --group=root:0
-    --mtime=@${epoch} --mode=u=rwX,go=rX
-    COMMAND gzip -9n OUTPUT_FILE ${tarball}.part COMMAND_ERROR_IS_FATAL ANY)
+execute_process(COMMAND ${READINT_GIT} -C ${source} ${gzip} -c tar.umask=022 archive --format=tar.gz -9 --prefix=${name}/ --output=${tarball}.part ${commit}
+    COMMAND_ERROR_IS_FATAL ANY)
 file(RENAME ${tarball}.part ${tarball})
 file(SHA256 ${tarball} sha256)
+file(SHA512 ${tarball} sha512)
 file(WRITE ${tarball}.sha256 "${sha256}  ${name}.tar.gz\n")
-file(REMOVE_RECURSE ${stage})
 
 # The recipes. Debian's changelog entry is the release's, with Debian's
 # revision 1 and the newest entry's trailer.
@@ -102,6 +117,7 @@ file(READ ${recipes}/changelog.rpm RPM_CHANGELOG)
 string(STRIP "${RPM_CHANGELOG}" RPM_CHANGELOG)
 file(REMOVE ${recipes}/changelog.rpm)
 set(SHA256 ${sha256})
+set(SHA512 ${sha512})
 set(DEBIAN_TRAILER "${trailer}")
 
 file(GLOB_RECURSE debian RELATIVE ${packaging}/debian ${packaging}/debian/*)
@@ -114,4 +130,5 @@ foreach(file IN LISTS debian)
 endforeach()
 configure_file(${packaging}/fedora/readint.spec.in ${recipes}/readint.spec @ONLY)
 configure_file(${packaging}/arch/PKGBUILD.in ${recipes}/PKGBUILD @ONLY)
+configure_file(${packaging}/alpine/APKBUILD.in ${recipes}/APKBUILD @ONLY)
 message(STATUS "readint: ${tarball}, ${sha256}, dated from ${origin}; its recipes in ${recipes}")
