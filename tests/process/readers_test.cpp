@@ -404,6 +404,33 @@ INSTANTIATE_TEST_SUITE_P(Readers, OneDescription,
         Shared::regular_file, Shared::block_device, Shared::block_device_direct, Shared::terminal_raw),
     [](const auto& info) { return std::string(name(info.param)); });
 
+// A crowd started together on a raw terminal, all its numbers typed at
+// once before any reads: each takes its own, and none is left waiting for
+// a number another took.
+TEST(Readers, OnARawTerminalEachTakesItsOwnOfNumbersTypedAtOnce)
+{
+    const int count = emulated() ? 4 : 16;
+    std::vector<std::string> expected;
+    std::string numbers;
+    for (int i = 0; i < count; ++i) {
+        numbers += std::to_string(100 + i) + " ";
+        expected.push_back(transcript(std::to_string(100 + i)));
+    }
+    for (int round = 0; round < 5; ++round) {
+        const Pty pty(Pty::Mode::raw);
+        pty.type(numbers + "REST\n");
+        const std::vector<Outcome> outcomes =
+            run_together(std::vector<Options>(count, on(pty.terminal())), nullptr);
+        std::vector<std::string> reports;
+        for (const Outcome& o : outcomes)
+            if (o.status == exited(0) && o.err.empty())
+                reports.push_back(o.out);
+        std::sort(reports.begin(), reports.end());
+        ASSERT_EQ(reports, expected) << "in round " << round << ":\n" << describe(outcomes);
+        ASSERT_EQ(pty.queued(), "REST\n") << "in round " << round;
+    }
+}
+
 // More readers than the listen queue of the C library's SOMAXCONN holds, on
 // numbers that arrive a few bytes at a time, so that many wait at once.
 TEST(Readers, ACrowdOfTwoHundredTakeWholeNumbers)
