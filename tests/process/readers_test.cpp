@@ -751,6 +751,21 @@ TEST_P(Robbed, SaysSoAndReportsNoNumber)
 INSTANTIATE_TEST_SUITE_P(Readers, Robbed, testing::ValuesIn(robberies),
     [](const auto& info) { return std::string(info.param.label); });
 
+// Another reader reads the same open file while readint is in its turn,
+// held just before its look: the offset no longer stands where readint
+// found it, so readint leaves it where that reader did, and says so.
+TEST(Readers, AFileReadByAnotherInTheTurnSaysSo)
+{
+    if (const char* why = lacks(Ability::tracing))
+        GTEST_SKIP() << why;
+    Input in(Source::file, "42 rest\n");
+    const Outcome got = run_robbed(in, InputCall::look, 1, 3);
+    EXPECT_EQ(got.out, transcript("0"));
+    EXPECT_EQ(got.err, taken_by_another);
+    EXPECT_EQ(got.status, exited(1));
+    EXPECT_EQ(in.rest(), "rest\n");
+}
+
 class MovedOn : public testing::TestWithParam<Source> {};
 
 // Robbed after its look but before it looks again, just before the take:
