@@ -861,6 +861,45 @@ TEST_P(LocksRefused, ReadsAlone)
 INSTANTIATE_TEST_SUITE_P(Readers, LocksRefused, testing::Values(EACCES, EPERM, ENOLCK),
     [](const auto& info) { return std::string(strerrorname_np(info.param)); });
 
+// A call that a filter answers EINTR every time is made again only so
+// often, then is refused as by any other error: a lock or a look of the
+// line's sends readint on alone, a read is a read error with the system's
+// reason. The watchdog fails a readint that spins meanwhile.
+struct InterruptedCase {
+    const char* label;
+    FailingCall call;
+    Source source;
+    const char* value;
+    bool read_error;
+    const char* rest;
+};
+
+const InterruptedCase interrupted_cases[] = {
+    {"F_SETLK", {SYS_fcntl, STDIN_FILENO, EINTR, F_SETLK}, Source::pipe, "42", false, " 43\n"},
+    {"F_GETLK", {SYS_fcntl, STDIN_FILENO, EINTR, F_GETLK}, Source::pipe, "42", false, " 43\n"},
+    {"pread", {SYS_pread64, STDIN_FILENO, EINTR}, Source::file, "0", true, "  42 43\n"},
+    {"tee", {SYS_tee, STDIN_FILENO, EINTR}, Source::pipe, "0", true, "  42 43\n"},
+};
+
+void PrintTo(const InterruptedCase& c, std::ostream* out) { *out << c.label; }
+
+class InterruptedForEver : public testing::TestWithParam<InterruptedCase> {};
+
+TEST_P(InterruptedForEver, IsRefused)
+{
+    const InterruptedCase& c = GetParam();
+    Options options;
+    options.failing = c.call;
+    const Outcome got = run(c.source, "  42 43\n", options);
+    EXPECT_EQ(got.out, transcript(c.value));
+    EXPECT_EQ(got.err, c.read_error ? read_error(EINTR) : "");
+    EXPECT_EQ(got.status, exited(c.read_error ? 1 : 0));
+    EXPECT_EQ(got.rest, c.rest);
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, InterruptedForEver, testing::ValuesIn(interrupted_cases),
+    [](const auto& info) { return std::string(info.param.label); });
+
 // Where a filter refuses only F_OFD_GETLK, with whatever error, readint
 // looks with F_GETLK, and still waits in line behind a lock of someone
 // else's, until it goes.
