@@ -1,6 +1,7 @@
 // Reading a regular file or block device, and setting its offset after the number.
 #include "file_input.hpp"
 
+#include "other_input.hpp"
 #include "retry.hpp"
 
 #include <errno.h>
@@ -71,13 +72,16 @@ int FileInput::start_direct()
 }
 
 // The turn comes first: the offset is the next reader's as soon as it is
-// set, and the turn keeps other readint from reading it meanwhile.
+// set, and the turn keeps other readint from reading it meanwhile. A file
+// with no offset to note is a stream.
 int FileInput::set_up()
 {
     turn_ = take_turn(fd_);
     start_ = lseek(fd_, 0, SEEK_CUR);
-    if (start_ < 0)
-        return errno;
+    if (start_ < 0) {
+        stream_ = errno == ESPIPE;
+        return stream_ ? 0 : errno;
+    }
     started_ = true;
     offset_ = start_;
     return 0;
@@ -85,6 +89,8 @@ int FileInput::set_up()
 
 int FileInput::look(Look& look)
 {
+    if (stream_)
+        return read_look(fd_, buffer_, 1, look);
     for (;;) {
         const off_t skip = direct_ ? offset_ % static_cast<off_t>(align_) : 0;
         const ssize_t got =
@@ -92,6 +98,12 @@ int FileInput::look(Look& look)
         if (got >= 0) {
             look = {buffer_ + skip, got > skip ? static_cast<size_t>(got - skip) : 0};
             return 0;
+        }
+        // Only before anything counts on the offset: a file refuses every
+        // read at an offset, or none.
+        if (errno == ESPIPE && !direct_ && offset_ == start_) {
+            stream_ = true;
+            return read_look(fd_, buffer_, 1, look);
         }
         if (errno != EINVAL || direct_)
             return errno;
@@ -113,7 +125,7 @@ Take FileInput::take(const Look&, size_t converted)
 Take FileInput::tear_down()
 {
     Take ended;
-    if (started_) {
+    if (started_ && !stream_) {
         const off_t now = lseek(fd_, 0, SEEK_CUR);
         if (now == start_)
             ended = lseek(fd_, offset_, SEEK_SET) < 0 ? failed(errno) : Take{};

@@ -93,5 +93,5 @@ Reading read_int(int fd)
         return read_from(PipeInput(fd, buffer, scratch));
     if (S_ISSOCK(about.st_mode) && is_stream_socket(fd))
         return read_from(SocketInput(fd, buffer, scratch));
-    return read_from(OtherInput(fd, buffer));
+    return read_from(OtherInput(fd, buffer, S_ISCHR(about.st_mode)));
 }

@@ -4,13 +4,25 @@
 #include "retry.hpp"
 
 #include <errno.h>
+#include <termios.h>
 #include <unistd.h>
 
-int OtherInput::look(Look& look)
+int read_look(int fd, char* buffer, size_t most, Look& look)
 {
-    const ssize_t got = repeat_until_ready(fd_, POLLIN, [&] { return read(fd_, buffer_, block_size); });
+    const ssize_t got = repeat_until_ready(fd, POLLIN, [&] { return read(fd, buffer, most); });
     if (got < 0)
         return errno;
-    look = {buffer_, static_cast<size_t>(got)};
+    look = {buffer, static_cast<size_t>(got)};
+    return 0;
+}
+
+// The mode is the one the terminal has when the turn comes: the reader
+// before may have set it.
+int OtherInput::set_up()
+{
+    turn_ = take_turn(fd_);
+    termios mode{};
+    if (device_ && tcgetattr(fd_, &mode) == 0 && (mode.c_lflag & ICANON) == 0)
+        most_ = 1;
     return 0;
 }

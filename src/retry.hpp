@@ -8,14 +8,20 @@
 #include <sys/select.h>
 #include <sys/types.h>
 
+// How many interruptions in a row a call is made again after. A signal
+// interrupts a call once, a stop and continue once; one interrupted this
+// often is refused, by a filter say, and made again would only spin.
+inline constexpr int most_interruptions = 500;
+
 // Makes a call again while a signal interrupts it: poll, connect, tee and
-// the like. Returns what the call last returned.
+// the like. Returns what the call last returned: -1 with errno EINTR once
+// it was interrupted most_interruptions times in a row, as a refusal.
 template <class Call>
 auto repeat_if_interrupted(Call call)
 {
-    for (;;) {
+    for (int interrupted = 1;; ++interrupted) {
         const auto done = call();
-        if (done != -1 || errno != EINTR)
+        if (done != -1 || errno != EINTR || interrupted == most_interruptions)
             return done;
     }
 }

@@ -7,12 +7,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 using namespace harness;
@@ -357,6 +359,44 @@ TEST(Input, APipeWithoutRoomForAPrivatePipeIsAReadErrorThatTakesNothing)
     EXPECT_EQ(got.status, exited(1));
     EXPECT_EQ(got.rest, "  42\nrest\n");
 }
+
+// A regular file that refuses to seek, or to be read at an offset, as
+// files that open without seeking do, is read as a stream: readint takes
+// the number and the byte that ends it, and the offset stands just after
+// them for the next reader.
+struct UnseekableCase {
+    const char* label;
+    long refused; // the call that answers ESPIPE
+    const char* input;
+    const char* value;
+    const char* rest;
+};
+
+const UnseekableCase unseekable_cases[] = {
+    {"lseek_refused", SYS_lseek, "42 rest\n", "42", "rest\n"},
+    {"pread_refused", SYS_pread64, "42 rest\n", "42", "rest\n"},
+    {"white_space_first", SYS_lseek, "\n\n  -7\nrest", "-7", "rest"},
+    {"number_to_the_end", SYS_pread64, " 123", "123", ""},
+};
+
+void PrintTo(const UnseekableCase& c, std::ostream* out) { *out << c.label; }
+
+class UnseekableFile : public testing::TestWithParam<UnseekableCase> {};
+
+TEST_P(UnseekableFile, IsReadAsAStream)
+{
+    const UnseekableCase& c = GetParam();
+    Options options;
+    options.failing = FailingCall{c.refused, STDIN_FILENO, ESPIPE};
+    const Outcome got = run(Source::file, c.input, options);
+    EXPECT_EQ(got.out, transcript(c.value));
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.status, exited(0));
+    EXPECT_EQ(got.rest, c.rest);
+}
+
+INSTANTIATE_TEST_SUITE_P(Input, UnseekableFile, testing::ValuesIn(unseekable_cases),
+    [](const auto& info) { return std::string(info.param.label); });
 
 TEST(Input, AnEmptyCharacterDeviceIsNoNumberAndNoError)
 {

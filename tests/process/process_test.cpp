@@ -285,4 +285,51 @@ TEST_P(Terminal, PromptComesFirstThenTheReport)
 INSTANTIATE_TEST_SUITE_P(Process, Terminal, testing::ValuesIn(cases::table),
     [](const auto& info) { return std::string(info.param.label); });
 
+// Text typed at a terminal all at once, before readint reads it. In
+// canonical mode the rest of the line goes with the number, so that it
+// never reaches the shell as a command; in raw mode (cfmakeraw) readint
+// takes no further than the byte that ends the number, and the next
+// readint of a script gets its own.
+struct TypedCase {
+    const char* label;
+    Pty::Mode mode;
+    bool two_in_a_row; // a script of two readint, one after the other
+    const char* typed;
+    std::vector<std::string> values;
+    const char* left;
+};
+
+const TypedCase typed_cases[] = {
+    {"canonical", Pty::Mode::line_no_echo, false, "42 rest\n7\n", {"42"}, "7\n"},
+    {"canonical_two_in_a_row", Pty::Mode::line_no_echo, true, "1 2\n3\n4\n", {"1", "3"}, "4\n"},
+    {"raw", Pty::Mode::raw, false, "42 rest\n7\n", {"42"}, "rest\n7\n"},
+    {"raw_two_in_a_row", Pty::Mode::raw, true, "1\n2\n3", {"1", "2"}, "3"},
+    {"raw_white_space_first", Pty::Mode::raw, false, "\r\n \t-17x9", {"-17"}, "9"},
+};
+
+void PrintTo(const TypedCase& c, std::ostream* out) { *out << c.label; }
+
+class TypedAtOnce : public testing::TestWithParam<TypedCase> {};
+
+TEST_P(TypedAtOnce, LeavesTheTerminalWhatItsModeSays)
+{
+    const TypedCase& c = GetParam();
+    const Pty pty(c.mode);
+    pty.type(c.typed);
+    Options options = on(pty.terminal());
+    if (c.two_in_a_row)
+        options.shell = "\"$@\"; \"$@\"";
+    const Outcome got = run(options);
+    std::string reports;
+    for (const std::string& value : c.values)
+        reports += transcript(value);
+    EXPECT_EQ(got.out, reports);
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.status, exited(0));
+    EXPECT_EQ(pty.queued(), c.left);
+}
+
+INSTANTIATE_TEST_SUITE_P(Process, TypedAtOnce, testing::ValuesIn(typed_cases),
+    [](const auto& info) { return std::string(info.param.label); });
+
 } // namespace

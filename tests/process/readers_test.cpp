@@ -404,6 +404,33 @@ INSTANTIATE_TEST_SUITE_P(Readers, OneDescription,
         Shared::regular_file, Shared::block_device, Shared::block_device_direct, Shared::terminal_raw),
     [](const auto& info) { return std::string(name(info.param)); });
 
+// A crowd started together on a raw terminal, all its numbers typed at
+// once before any reads: each takes its own, and none is left waiting for
+// a number another took.
+TEST(Readers, OnARawTerminalEachTakesItsOwnOfNumbersTypedAtOnce)
+{
+    const int count = emulated() ? 4 : 16;
+    std::vector<std::string> expected;
+    std::string numbers;
+    for (int i = 0; i < count; ++i) {
+        numbers += std::to_string(100 + i) + " ";
+        expected.push_back(transcript(std::to_string(100 + i)));
+    }
+    for (int round = 0; round < 5; ++round) {
+        const Pty pty(Pty::Mode::raw);
+        pty.type(numbers + "REST\n");
+        const std::vector<Outcome> outcomes =
+            run_together(std::vector<Options>(count, on(pty.terminal())), nullptr);
+        std::vector<std::string> reports;
+        for (const Outcome& o : outcomes)
+            if (o.status == exited(0) && o.err.empty())
+                reports.push_back(o.out);
+        std::sort(reports.begin(), reports.end());
+        ASSERT_EQ(reports, expected) << "in round " << round << ":\n" << describe(outcomes);
+        ASSERT_EQ(pty.queued(), "REST\n") << "in round " << round;
+    }
+}
+
 // More readers than the listen queue of the C library's SOMAXCONN holds, on
 // numbers that arrive a few bytes at a time, so that many wait at once.
 TEST(Readers, ACrowdOfTwoHundredTakeWholeNumbers)
@@ -783,6 +810,21 @@ TEST_P(Robbed, SaysSoAndReportsNoNumber)
 INSTANTIATE_TEST_SUITE_P(Readers, Robbed, testing::ValuesIn(robberies),
     [](const auto& info) { return std::string(info.param.label); });
 
+// Another reader reads the same open file while readint is in its turn,
+// held just before its look: the offset no longer stands where readint
+// found it, so readint leaves it where that reader did, and says so.
+TEST(Readers, AFileReadByAnotherInTheTurnSaysSo)
+{
+    if (const char* why = lacks(Ability::tracing))
+        GTEST_SKIP() << why;
+    Input in(Source::file, "42 rest\n");
+    const Outcome got = run_robbed(in, InputCall::look, 1, 3);
+    EXPECT_EQ(got.out, transcript("0"));
+    EXPECT_EQ(got.err, taken_by_another);
+    EXPECT_EQ(got.status, exited(1));
+    EXPECT_EQ(in.rest(), "rest\n");
+}
+
 class MovedOn : public testing::TestWithParam<Source> {};
 
 // Robbed after its look but before it looks again, just before the take:
@@ -877,6 +919,45 @@ TEST_P(LocksRefused, ReadsAlone)
 
 INSTANTIATE_TEST_SUITE_P(Readers, LocksRefused, testing::Values(EACCES, EPERM, ENOLCK),
     [](const auto& info) { return std::string(strerrorname_np(info.param)); });
+
+// A call that a filter answers EINTR every time is made again only so
+// often, then is refused as by any other error: a lock or a look of the
+// line's sends readint on alone, a read is a read error with the system's
+// reason. The watchdog fails a readint that spins meanwhile.
+struct InterruptedCase {
+    const char* label;
+    FailingCall call;
+    Source source;
+    const char* value;
+    bool read_error;
+    const char* rest;
+};
+
+const InterruptedCase interrupted_cases[] = {
+    {"F_SETLK", {SYS_fcntl, STDIN_FILENO, EINTR, F_SETLK}, Source::pipe, "42", false, " 43\n"},
+    {"F_GETLK", {SYS_fcntl, STDIN_FILENO, EINTR, F_GETLK}, Source::pipe, "42", false, " 43\n"},
+    {"pread", {SYS_pread64, STDIN_FILENO, EINTR}, Source::file, "0", true, "  42 43\n"},
+    {"tee", {SYS_tee, STDIN_FILENO, EINTR}, Source::pipe, "0", true, "  42 43\n"},
+};
+
+void PrintTo(const InterruptedCase& c, std::ostream* out) { *out << c.label; }
+
+class InterruptedForEver : public testing::TestWithParam<InterruptedCase> {};
+
+TEST_P(InterruptedForEver, IsRefused)
+{
+    const InterruptedCase& c = GetParam();
+    Options options;
+    options.failing = c.call;
+    const Outcome got = run(c.source, "  42 43\n", options);
+    EXPECT_EQ(got.out, transcript(c.value));
+    EXPECT_EQ(got.err, c.read_error ? read_error(EINTR) : "");
+    EXPECT_EQ(got.status, exited(c.read_error ? 1 : 0));
+    EXPECT_EQ(got.rest, c.rest);
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, InterruptedForEver, testing::ValuesIn(interrupted_cases),
+    [](const auto& info) { return std::string(info.param.label); });
 
 // Where a filter refuses only F_OFD_GETLK, with whatever error, readint
 // looks with F_GETLK, and still waits in line behind a lock of someone

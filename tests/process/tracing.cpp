@@ -33,7 +33,7 @@ bool is_input_call(const __ptrace_syscall_info& call, InputCall kind)
     const bool peek = ((nr == SYS_recvfrom && (args[3] & MSG_PEEK) != 0) ||
         (nr == SYS_recvmsg && (args[2] & MSG_PEEK) != 0));
     if (kind == InputCall::look)
-        return nr == SYS_tee || peek;
+        return nr == SYS_tee || nr == SYS_pread64 || peek;
     return !peek &&
         (nr == SYS_read || nr == SYS_readv || nr == SYS_preadv2 || nr == SYS_splice || nr == SYS_recvfrom ||
             nr == SYS_recvmsg);

@@ -9,7 +9,8 @@
 namespace harness {
 
 // The calls on standard input at which a traced readint can be held: a
-// look at what it holds (a tee, or a peek at a socket), and a take from it
+// look at what it holds (a tee, a read of a file at an offset, or a peek at
+// a socket), and a take from it
 // (a read, a splice out of it, or a receive that does not peek).
 enum class InputCall { look, take };
 
