@@ -4,7 +4,7 @@
  *
  *   refuse CALL ERROR CMD [ARG]...
  *
- * CALL is ppoll (ppoll_time64 too, where there is one), or fcntl:F_OFD_GETLK
+ * CALL is ppoll (ppoll_time64 too, where there is one), fcntl:F_OFD_GETLK or fcntl:F_GETLK
  * (fcntl, and fcntl64 where there is one, with that command only). ERROR is
  * one of EPERM, EACCES, ENOSYS, EINVAL. Calls made through another ABI than
  * this program's own are let through: readint is built for this one.
@@ -43,7 +43,7 @@ enum { most_calls = 2 };
 struct call {
     const char* name;
     long numbers[most_calls]; // -1 where there is none
-    bool fcntl_command;       // whether only F_OFD_GETLK is refused
+    long fcntl_command;       // where not -1, only fcntl with this command is refused
 };
 
 static const struct call calls[] = {
@@ -55,16 +55,20 @@ static const struct call calls[] = {
             -1
 #endif
         },
-        false},
-    {"fcntl:F_OFD_GETLK",
-        {SYS_fcntl,
+        -1},
 #ifdef SYS_fcntl64
-            SYS_fcntl64
+#define FCNTL_CALLS                                                                                          \
+    {                                                                                                        \
+        SYS_fcntl, SYS_fcntl64                                                                               \
+    }
 #else
-            -1
+#define FCNTL_CALLS                                                                                          \
+    {                                                                                                        \
+        SYS_fcntl, -1                                                                                        \
+    }
 #endif
-        },
-        true},
+    {"fcntl:F_OFD_GETLK", FCNTL_CALLS, F_OFD_GETLK},
+    {"fcntl:F_GETLK", FCNTL_CALLS, F_GETLK},
 };
 
 static const struct {
@@ -74,7 +78,8 @@ static const struct {
 
 static int usage(void)
 {
-    (void)fprintf(stderr, "usage: refuse ppoll|fcntl:F_OFD_GETLK EPERM|EACCES|ENOSYS|EINVAL CMD [ARG]...\n");
+    (void)fprintf(stderr,
+        "usage: refuse ppoll|fcntl:F_OFD_GETLK|fcntl:F_GETLK EPERM|EACCES|ENOSYS|EINVAL CMD [ARG]...\n");
     return 2;
 }
 
@@ -98,7 +103,7 @@ static size_t filter_of(const struct call* c, int error, struct sock_filter* int
     // arch and its check, the number and a check for each, a jump to allow,
     // then the refusal (after a look at the command), then allow.
     const size_t refusal = 3 + count + 1;
-    const size_t allow = refusal + (c->fcntl_command ? 3 : 1);
+    const size_t allow = refusal + (c->fcntl_command >= 0 ? 3 : 1);
     size_t n = 0;
     into[n++] = (struct sock_filter)BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch));
     into[n] = (struct sock_filter)BPF_JUMP(
@@ -110,9 +115,9 @@ static size_t filter_of(const struct call* c, int error, struct sock_filter* int
             BPF_JMP | BPF_JEQ | BPF_K, numbers[k], (unsigned char)(refusal - n - 1), 0);
     into[n] = (struct sock_filter)BPF_JUMP(BPF_JMP | BPF_JA | BPF_K, (unsigned)(allow - n - 1), 0, 0);
     ++n;
-    if (c->fcntl_command) {
+    if (c->fcntl_command >= 0) {
         into[n++] = (struct sock_filter)BPF_STMT(BPF_LD | BPF_W | BPF_ABS, second_argument_low());
-        into[n] = (struct sock_filter)BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, F_OFD_GETLK, 0, 1);
+        into[n] = (struct sock_filter)BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, (unsigned)c->fcntl_command, 0, 1);
         ++n;
     }
     into[n++] = (struct sock_filter)BPF_STMT(
