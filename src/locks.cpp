@@ -6,11 +6,15 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/auxv.h>
+#include <sys/file.h>
 #include <sys/select.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -105,6 +109,79 @@ void close_own_description(int fd)
 {
     if (fd >= 0)
         (void)close(fd);
+}
+
+namespace {
+
+} // namespace
+
+bool on_a_network_file_system(int fd)
+{
+    struct statfs where {};
+    if (fstatfs(fd, &where) != 0)
+        return true;
+    switch (static_cast<unsigned long>(where.f_type)) {
+    case 0x6969:     // NFS
+    case 0x517b:     // SMB
+    case 0xff534d42: // CIFS
+    case 0xfe534d42: // SMB2
+    case 0x01021997: // 9P
+    case 0x65735546: // FUSE
+        return true;
+    default:
+        return false;
+    }
+}
+
+namespace {
+
+// A signal that does nothing but cut short a wait, which is all it is for.
+void woken(int) {}
+
+// flock(LOCK_EX) for limit_ns at the most: a timer's SIGALRM interrupts it,
+// where a handler for it can be set for the wait. Without one the wait
+// could not end but by the holder, who may be no readint and hold the lock
+// for good.
+int lock_within(int own, int64_t limit_ns)
+{
+    struct sigaction quiet {};
+    quiet.sa_handler = woken;
+    sigemptyset(&quiet.sa_mask);
+    struct sigaction before {};
+    if (sigaction(SIGALRM, &quiet, &before) != 0)
+        return -1;
+    itimerval limit{};
+    limit.it_value.tv_sec = static_cast<time_t>(limit_ns / 1'000'000'000);
+    limit.it_value.tv_usec = static_cast<suseconds_t>(limit_ns % 1'000'000'000 / 1000);
+    int done = -1;
+    if (setitimer(ITIMER_REAL, &limit, nullptr) == 0) {
+        done = flock(own, LOCK_EX);
+        const int error = errno;
+        const itimerval off{};
+        (void)setitimer(ITIMER_REAL, &off, nullptr);
+        errno = error;
+    }
+    const int error = errno;
+    (void)sigaction(SIGALRM, &before, nullptr);
+    errno = error;
+    return done;
+}
+
+} // namespace
+
+Queue take_queue(int own, int64_t limit_ns)
+{
+    int done = repeat_if_interrupted([&] { return flock(own, LOCK_EX | LOCK_NB); });
+    if (done != 0 && errno == EWOULDBLOCK && limit_ns > 0)
+        done = lock_within(own, limit_ns);
+    if (done == 0)
+        return Queue::held;
+    return errno == EWOULDBLOCK || errno == EINTR ? Queue::busy : Queue::refused;
+}
+
+void leave_queue(int own)
+{
+    (void)repeat_if_interrupted([&] { return flock(own, LOCK_UN); });
 }
 
 Seen look(Locker by, off_t from, off_t to, LeftOut left_out)

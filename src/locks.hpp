@@ -44,6 +44,26 @@ int open_own_description(int fd);
 // Closes it, which lets go of every lock it holds.
 void close_own_description(int fd);
 
+// What asking for the queue came to: the queue is an exclusive flock(2)
+// of the input, through a description of readint's own.
+enum class Queue : uint8_t {
+    held,    // this readint holds it
+    busy,    // another holds it; or, where readint waited, it still does after limit_ns
+    refused, // the kernel or a filter refuses it
+};
+
+// Whether fd is of a file system whose locks are a server's (NFS, SMB and
+// CIFS, 9P, FUSE), where flock may be a record lock in disguise, and a
+// blocked lock waits on a clock of the client's; where that cannot be told.
+bool on_a_network_file_system(int fd);
+
+// Takes the queue where it is free; with limit_ns > 0, waits asleep in the
+// kernel's queue of blocked flocks until it is, for limit_ns at the most.
+Queue take_queue(int own, int64_t limit_ns);
+
+// Lets go of it: the kernel wakes the next one asleep for it.
+void leave_queue(int own);
+
 // A record lock that someone holds, as a look reports it.
 struct Lock {
     off_t first = 0;

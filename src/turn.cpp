@@ -92,6 +92,7 @@ enum class Chosen : uint8_t {
     turn,    // a place is kept, and a look at all of the line found no one else
     blocked, // someone's lock leaves no mark or no place: wait for it, choose again
     refused, // the kernel refuses the locks, or the looks: readint goes alone
+    queue,   // the fast path found someone, and readint may first wait in the queue
 };
 
 struct Choice {
@@ -209,8 +210,10 @@ Choice keep_a_place(Locker by, off_t at, Spread& spread)
 }
 
 // The fast path (L5), then steps 1 and 2. The mark goes once a place is
-// kept, or none can be (L3).
-Choice choose(Locker by, Spread& spread)
+// kept, or none can be (L3). Where `may_queue`, a fast path that finds
+// someone goes no further, holding nothing. Its look spans the queue's byte
+// too, so that one who comes while another holds the queue comes after it.
+Choice choose(Locker by, Spread& spread, bool may_queue)
 {
     const Locked first = lock_byte(by, line_first_place);
     if (first == Locked::refused)
@@ -218,12 +221,16 @@ Choice choose(Locker by, Spread& spread)
     // A place the look finds is one the search need not look before.
     off_t from = line_first_place;
     if (first == Locked::yes) {
-        const Seen seen = look(by, line_choosing, line_last_place, LeftOut::this_process);
+        const Seen seen = look(by, line_queue, line_last_place, LeftOut::this_process);
         if (!seen.failed && !seen.held)
             return placed_at(line_first_place, Chosen::turn);
         unlock(by, line_first_place, line_first_place);
+        if (may_queue && !seen.failed)
+            return {Chosen::queue, 0, {}};
         if (seen.held && seen.lock.first >= line_first_place && !to_the_end(seen.lock))
             from = seen.lock.last + 1;
+    } else if (may_queue) {
+        return {Chosen::queue, 0, {}};
     }
     off_t marked = 0;
     Choice choice;
@@ -252,6 +259,64 @@ void wait_for_an_empty_line(int fd, Waiting& waiting)
 
 } // namespace
 
+// The queue in front of the line. One whose fast path found someone waits
+// asleep in the kernel's queue for an exclusive flock of the input, through
+// a description of its own, then holds a read lock of the queue's byte
+// (turn.hpp), which the fast path's look spans, as its mark in front of
+// the line. Holding both, it takes its turn in the line as any other, and
+// lets the queue go once the turn is its own. So few are in the line at
+// once: the one whose turn it is, the queue's holder, and those whose fast
+// path found the line and the queue free.
+//
+// The queue decides no turn, and the line's argument does not rest on it.
+// Nor can it deadlock the line: no one waits for the queue while holding a
+// byte of the line, and its holder waits only for those ahead in line, who
+// wait for no queue. A flock of the input that is no readint's (a script's,
+// or a writer's) shows no mark in front: readint goes to the line at once,
+// and where one such comes to hold the queue while readint waits for it,
+// readint finds that out at a look after the wait's limit, which doubles
+// while a readint holds the queue. Where no description of its own can be
+// had, flock is refused, or the input is of a network file system, readint
+// goes to the line at once.
+constexpr int64_t first_queue_limit_ns = 1'000'000'000;
+constexpr int64_t longest_queue_limit_ns = 4'000'000'000;
+
+void join_the_queue(Turn& turn)
+{
+    if (turn.own < 0)
+        turn.own = open_own_description(turn.input);
+    if (turn.own < 0 || on_a_network_file_system(turn.own))
+        return;
+    const Locker front{turn.input, Owner::process};
+    int64_t limit_ns = 0;
+    for (;;) {
+        const Queue queue = take_queue(turn.own, limit_ns);
+        if (queue == Queue::refused)
+            return;
+        if (queue == Queue::held) {
+            turn.queued = true;
+            turn.in_front = lock_byte(front, line_queue) == Locked::yes;
+            return;
+        }
+        const Seen holder = look(front, line_queue, line_queue, LeftOut::this_description);
+        if (holder.failed || !holder.held)
+            return;
+        limit_ns = limit_ns == 0
+            ? first_queue_limit_ns
+            : (limit_ns < longest_queue_limit_ns / 2 ? limit_ns * 2 : longest_queue_limit_ns);
+    }
+}
+
+void leave_the_queue(Turn& turn)
+{
+    if (turn.queued)
+        leave_queue(turn.own);
+    if (turn.in_front)
+        unlock(Locker{turn.input, Owner::process}, line_queue, line_queue);
+    turn.queued = false;
+    turn.in_front = false;
+}
+
 Turn take_turn(int fd)
 {
     Turn turn;
@@ -259,19 +324,28 @@ Turn take_turn(int fd)
     turn.locker = {fd, Owner::process};
     Waiting waiting;
     Spread spread{unshared_bits()};
+    bool may_queue = true;
     for (;;) {
-        const Choice choice = choose(turn.locker, spread);
+        const Choice choice = choose(turn.locker, spread, may_queue);
+        if (choice.chosen == Chosen::queue) {
+            may_queue = false;
+            join_the_queue(turn);
+            continue;
+        }
         if (choice.chosen == Chosen::refused) {
             // Looks that leave out this process's locks may be refused
             // alone, by a filter say: then readint's locks are those of a
             // description of its own, which F_OFD_GETLK leaves out (K1).
             // The choice held nothing, and starts again.
             if (turn.locker.owner == Owner::process) {
-                if (const int own = open_own_description(fd); own >= 0) {
-                    turn.locker = {own, Owner::description};
+                if (turn.own < 0)
+                    turn.own = open_own_description(fd);
+                if (turn.own >= 0) {
+                    turn.locker = {turn.own, Owner::description};
                     continue;
                 }
             }
+            leave_the_queue(turn);
             end_turn(turn);
             wait_for_an_empty_line(fd, waiting);
             stop_waiting(waiting);
@@ -284,6 +358,7 @@ Turn take_turn(int fd)
         turn.in_line = true;
         turn.place = choice.place;
         if (choice.chosen == Chosen::turn) {
+            leave_the_queue(turn);
             stop_waiting(waiting);
             return turn;
         }
@@ -311,6 +386,7 @@ Turn take_turn(int fd)
         }
         wait_in_line(waiting, turn.locker, fd, turn.place, ahead.lock);
     }
+    leave_the_queue(turn);
     stop_waiting(waiting);
     return turn;
 }
@@ -319,8 +395,9 @@ void end_turn(Turn& turn)
 {
     if (turn.in_line)
         unlock(turn.locker, line_choosing, line_last_place);
-    if (turn.locker.owner == Owner::description)
-        close_own_description(turn.locker.fd);
+    leave_the_queue(turn);
+    close_own_description(turn.own);
+    turn.own = -1;
     turn.locker = {turn.input, Owner::process};
     turn.in_line = false;
     turn.place = 0;

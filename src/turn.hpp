@@ -16,19 +16,27 @@
 // holds. Its place is a byte after them. The byte between stays free, so
 // that a mark and a place are always two locks.
 inline constexpr off_t line_choosing = off_t{1} << 62;
+// The mark in front of the line: a read lock of this byte, below the line
+// and looked at only by the fast path, held by the one that holds the queue
+// (turn.cpp) while those behind it sleep in the kernel's queue.
+inline constexpr off_t line_queue = line_choosing - 2;
 inline constexpr off_t line_last_choosing = line_choosing + 15;
 inline constexpr off_t line_first_place = line_last_choosing + 2;
 inline constexpr off_t line_last_place = largest_offset;
 
 struct Turn {
     int input = -1;
-    Locker locker;        // how its locks are held: through input, or a description of its own
-    bool in_line = false; // false where readint goes alone: the kernel refuses the locks
-    off_t place = 0;      // where in_line: the byte readint holds until the turn ends
+    int own = -1;          // a description of its own of the input, where one was opened
+    bool queued = false;   // whether it holds the queue
+    bool in_front = false; // whether it holds the mark in front of the line
+    Locker locker;         // how its locks are held: through input, or `own`
+    bool in_line = false;  // false where readint goes alone: the kernel refuses the locks
+    off_t place = 0;       // where in_line: the byte readint holds until the turn ends
 };
 
 // Takes the turn of the input fd, waiting for everyone ahead in line and
-// for anyone else's lock of the line's bytes. Where the kernel refuses
+// for anyone else's lock of the line's bytes; where someone is there, first
+// in the kernel's queue, where it can be had. Where the kernel refuses
 // record locks, or every way of looking at them, readint goes alone, once
 // it sees no one in line.
 Turn take_turn(int fd);

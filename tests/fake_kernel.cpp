@@ -276,7 +276,19 @@ int open_own_description(int)
     return p.own_description_refused ? -1 : fake::own_description_of(p.pid);
 }
 
-void close_own_description(int fd) { current->locks.remove_all_of({fake::Kind::description, fd}); }
+void close_own_description(int fd)
+{
+    if (fd >= 0)
+        current->locks.remove_all_of({fake::Kind::description, fd});
+}
+
+// The queue only orders who comes to the line; the line's tests leave it
+// out, as where the kernel refuses it.
+bool on_a_network_file_system(int) { return false; }
+
+Queue take_queue(int, int64_t) { return Queue::refused; }
+
+void leave_queue(int) {}
 
 Seen look(Locker by, off_t from, off_t to, LeftOut left_out)
 {

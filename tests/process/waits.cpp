@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/select.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -27,7 +28,8 @@ namespace {
 struct Sleep {
     std::vector<pollfd> on;
     bool timed = false;
-    bool polls = false; // poll, ppoll or select, rather than the call on the descriptor itself
+    bool polls = false;  // poll, ppoll or select, rather than the call on the descriptor itself
+    bool queued = false; // an exclusive flock of a description other than standard input's
 };
 
 bool is_any(long call, std::initializer_list<long> calls)
@@ -72,6 +74,8 @@ std::optional<Sleep> sleep_of(int pid, const Blocked& b)
         return Sleep{{{fd, POLLIN, 0}}};
     if (is_any(c, {SYS_write, SYS_writev, SYS_sendto, SYS_sendmsg}))
         return Sleep{{{fd, POLLOUT, 0}}};
+    if (c == SYS_flock && b.args[1] == LOCK_EX && fd != STDIN_FILENO)
+        return Sleep{{}, false, false, true};
     if (c == SYS_clock_nanosleep)
         return Sleep{{}, true};
 #ifdef SYS_nanosleep
@@ -114,8 +118,11 @@ bool is(Wait wait, int pid, const Sleep& sleep)
     case Wait::for_input:
         return !sleep.timed && waits_on(sleep, STDIN_FILENO, POLLIN);
     case Wait::in_line:
-        // A sleep with a time limit, watching nothing, the holders' pidfds,
-        // or, blind, the input.
+        // Asleep in the queue in front of the line, through a description
+        // of its own; or a sleep with a time limit, watching nothing, the
+        // holders' pidfds, or, blind, the input.
+        if (sleep.queued)
+            return true;
         if (!sleep.timed)
             return false;
         for (const pollfd& on : sleep.on)

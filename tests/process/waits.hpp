@@ -17,7 +17,7 @@ namespace harness {
 enum class Wait : std::uint8_t {
     for_input,  // a read, tee or recv on standard input, or a poll of it, with no time limit
     in_line,    // for its turn: a sleep with a time limit, on the holders' pidfds or,
-                // blind, on standard input
+                // blind, on standard input; or asleep in the queue in front of the line
     for_output, // a poll of standard output, for a full one to drain, with no time limit
     to_send,    // a write on standard output that blocks, for room on a full socket
 };
