@@ -9,9 +9,11 @@
 //      choosing byte to just before its place. The turn is then its own,
 //      until it lets its place go.
 // Before step 1 it tries the fast path: it locks the first place, and
-// looks at every byte of the line. Where that look finds no one else,
-// the first place is its own and so is the turn; else it lets the first
-// place go and marks. A lone readint pays three calls: lock, look, unlock.
+// looks at every byte of the line, and at the queue's byte below it. Where
+// that look finds no one else, the first place is its own and so is the
+// turn; else it lets the first place go, waits in the queue in front of
+// the line where it can (below), and marks. A lone readint pays three
+// calls: lock, look, unlock.
 //
 // What the kernel promises (fcntl(2)), and all the line relies on:
 //   K1. A look (F_GETLK, F_OFD_GETLK) at a range reports a lock there that
@@ -29,6 +31,8 @@
 //       does not do while in line.
 //   K4. Locks and looks are atomic: each happens at one moment, in one
 //       order for everyone.
+//   No premise is made of the queue in front of the line: it only orders
+//   who comes to the line, so that few are in it at once.
 //   A range is never asked about with l_len 0, which means "to the end".
 //
 // The invariant: no two readint hold the turn at once.
@@ -274,12 +278,12 @@ void wait_for_an_empty_line(int fd, Waiting& waiting)
 // wait for no queue. A flock of the input that is no readint's (a script's,
 // or a writer's) shows no mark in front: readint goes to the line at once,
 // and where one such comes to hold the queue while readint waits for it,
-// readint finds that out at a look after the wait's limit, which doubles
-// while a readint holds the queue. Where no description of its own can be
-// had, flock is refused, or the input is of a network file system, readint
-// goes to the line at once.
-constexpr int64_t first_queue_limit_ns = 1'000'000'000;
-constexpr int64_t longest_queue_limit_ns = 4'000'000'000;
+// readint finds that out at a look once a minute. Each such look puts it
+// at the end of the kernel's queue, and walks that queue: a shorter limit
+// would cost thousands lined up more than the queue saves them. Where no
+// description of its own can be had, flock is refused, or the input is of
+// a network file system, readint goes to the line at once.
+constexpr int64_t queue_limit_ns = 60'000'000'000;
 
 void join_the_queue(Turn& turn)
 {
@@ -288,8 +292,7 @@ void join_the_queue(Turn& turn)
     if (turn.own < 0 || on_a_network_file_system(turn.own))
         return;
     const Locker front{turn.input, Owner::process};
-    int64_t limit_ns = 0;
-    for (;;) {
+    for (int64_t limit_ns = 0;; limit_ns = queue_limit_ns) {
         const Queue queue = take_queue(turn.own, limit_ns);
         if (queue == Queue::refused)
             return;
@@ -301,9 +304,6 @@ void join_the_queue(Turn& turn)
         const Seen holder = look(front, line_queue, line_queue, LeftOut::this_description);
         if (holder.failed || !holder.held)
             return;
-        limit_ns = limit_ns == 0
-            ? first_queue_limit_ns
-            : (limit_ns < longest_queue_limit_ns / 2 ? limit_ns * 2 : longest_queue_limit_ns);
     }
 }
 

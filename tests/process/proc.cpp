@@ -119,6 +119,7 @@ std::string call_name(long call)
         {SYS_pselect6, "pselect6"},
         {SYS_clock_nanosleep, "clock_nanosleep"},
         {SYS_fcntl, "fcntl"},
+        {SYS_flock, "flock"},
         {SYS_wait4, "wait4"},
 #ifdef SYS_poll
         {SYS_poll, "poll"},

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -877,6 +878,75 @@ TEST_P(InheritedLock, IsNotWaitedFor)
 
 INSTANTIATE_TEST_SUITE_P(Readers, InheritedLock, testing::ValuesIn(inherited_cases),
     [](const auto& info) { return std::string(info.param.label); });
+
+// Readers that come one after another, each once the one before it
+// sleeps, take the numbers in the order they came: the first waits for
+// input, the second in line behind it, and the rest asleep in the queue in
+// front of the line, which the kernel wakes one at a time.
+TEST(Readers, OneAfterAnotherTakeTheirNumbersInTheOrderTheyCame)
+{
+    if (const char* why = lacks(Ability::proc))
+        GTEST_SKIP() << why;
+    constexpr int count = 6;
+    Input in(Source::pipe);
+    std::vector<Child> readers;
+    for (int i = 0; i < count; ++i) {
+        readers.push_back(start(on(in.child_end())));
+        const Wait wait = i == 0 ? Wait::for_input : i == 1 ? Wait::in_line : Wait::in_queue;
+        ASSERT_TRUE(waiting(readers.back(), wait)) << "reader " << i + 1;
+    }
+    in.send("1 2 3 4 5 6\nrest");
+    in.end();
+    for (int i = 0; i < count; ++i) {
+        const Outcome got = readers[static_cast<std::size_t>(i)].wait();
+        EXPECT_EQ(got.out, transcript(std::to_string(i + 1))) << "reader " << i + 1;
+        EXPECT_EQ(got.err, "");
+        EXPECT_EQ(got.status, exited(0));
+    }
+    EXPECT_EQ(in.rest(), "\nrest");
+}
+
+// A flock of the input that is no readint's, held all through: by the
+// description the crowd shares, as a script's `flock -x 0` holds it, or by
+// another opening of the file, as a program that holds `flock FILE` does.
+// It is no queue of readint's: each takes its own number all the same.
+enum class ForeignFlock : std::uint8_t { the_crowds_description, another_opening };
+
+class ForeignFlockHeld : public testing::TestWithParam<ForeignFlock> {};
+
+TEST_P(ForeignFlockHeld, TheCrowdTakesWholeNumbers)
+{
+    constexpr int count = 16;
+    std::string numbers;
+    for (int i = 1; i <= count; ++i)
+        numbers += " " + std::to_string(i);
+    Input in(Source::file, numbers + "\n");
+    Fd other;
+    int held = in.child_end();
+    if (GetParam() == ForeignFlock::another_opening) {
+        other = Fd(open(("/proc/self/fd/" + std::to_string(in.child_end())).c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_GE(other.get(), 0) << std::strerror(errno);
+        held = other.get();
+    }
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    const std::vector<Outcome> outcomes =
+        run_together(std::vector<Options>(count, on(in.child_end())), nullptr);
+    std::set<std::string> reports;
+    for (const Outcome& o : outcomes) {
+        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(o.status, exited(0));
+        reports.insert(o.out);
+    }
+    EXPECT_EQ(reports.size(), static_cast<std::size_t>(count)) << describe(outcomes);
+    EXPECT_EQ(in.rest(), "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, ForeignFlockHeld,
+    testing::Values(ForeignFlock::the_crowds_description, ForeignFlock::another_opening),
+    [](const auto& info) {
+        return std::string(info.param == ForeignFlock::the_crowds_description ? "the_crowds_description"
+                                                                              : "another_opening");
+    });
 
 // A lock that shows readint's own pid and that it cannot let go, as a
 // process that shared the table of descriptors of the program that became

@@ -133,6 +133,8 @@ bool is(Wait wait, int pid, const Sleep& sleep)
         return !sleep.timed && sleep.polls && waits_on(sleep, STDOUT_FILENO, POLLOUT);
     case Wait::to_send:
         return !sleep.timed && !sleep.polls && waits_on(sleep, STDOUT_FILENO, POLLOUT);
+    case Wait::in_queue:
+        return sleep.queued;
     }
     return false;
 }
@@ -148,6 +150,8 @@ const char* what(Wait wait)
         return "wait for its output to drain";
     case Wait::to_send:
         return "wait for room on the socket it writes";
+    case Wait::in_queue:
+        return "sleep in the queue in front of the line";
     }
     return "?";
 }
@@ -169,7 +173,8 @@ testing::AssertionResult waiting(Child& child, Wait wait)
         if (is(wait, child.pid(), *sleep))
             return true;
         std::optional<Wait> now;
-        for (const Wait kind : {Wait::for_input, Wait::in_line, Wait::for_output, Wait::to_send})
+        for (const Wait kind :
+            {Wait::for_input, Wait::in_line, Wait::for_output, Wait::to_send, Wait::in_queue})
             if (is(kind, child.pid(), *sleep))
                 now = kind;
         if (now != other) {

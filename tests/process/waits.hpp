@@ -20,6 +20,8 @@ enum class Wait : std::uint8_t {
                 // blind, on standard input; or asleep in the queue in front of the line
     for_output, // a poll of standard output, for a full one to drain, with no time limit
     to_send,    // a write on standard output that blocks, for room on a full socket
+    in_queue,   // asleep in the queue in front of the line: an exclusive flock of a
+                // description of its own
 };
 
 // Waits until the child is blocked in a system call of the wait, on what
