@@ -134,7 +134,7 @@ TEST(Input, AFileOpenForDirectIoIsReadLikeAnyOther)
     // Direct I/O wants aligned memory, and reads at aligned offsets only: the
     // second run starts where the first left the offset, just after the 42.
     // The file goes once both are open, whatever happens next.
-    char path[] = "/tmp/readint-direct-XXXXXX";
+    char path[] = "/tmp/readint-test-direct-XXXXXX";
     const Fd file(mkostemp(path, O_CLOEXEC));
     ASSERT_GE(file.get(), 0);
     const Fd direct(open(path, O_RDONLY | O_DIRECT | O_CLOEXEC));
@@ -293,7 +293,7 @@ const BadInput bad_inputs[] = {
     {"write_only_device", [] { return open("/dev/full", O_WRONLY | O_CLOEXEC); }, EBADF},
     {"write_only_regular_file",
         [] {
-            char path[] = "/tmp/readint-wronly-XXXXXX";
+            char path[] = "/tmp/readint-test-wronly-XXXXXX";
             const int fd = mkostemp(path, O_CLOEXEC);
             const int write_only = open(path, O_WRONLY | O_CLOEXEC);
             unlink(path);

@@ -34,7 +34,7 @@ void sweep_left_devices()
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator("/sys/block", error)) {
         const std::string loop = entry.path().string() + "/loop";
-        if (first_line(loop + "/backing_file").rfind("/tmp/readint-", 0) != 0 ||
+        if (first_line(loop + "/backing_file").rfind("/tmp/readint-test-", 0) != 0 ||
             first_line(loop + "/autoclear") != "0")
             continue;
         const std::string name = "/dev/" + entry.path().filename().string();

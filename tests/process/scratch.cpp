@@ -14,7 +14,8 @@ namespace harness {
 
 namespace {
 
-constexpr std::string_view prefix = "readint-";
+// Only the tests' own: other programs, bench/crowd say, name theirs readint- too.
+constexpr std::string_view prefix = "readint-test-";
 
 void sweep_once()
 {

@@ -12,10 +12,10 @@
 
 namespace harness {
 
-// A file with no name, made as /tmp/readint-KIND-XXXXXX and unlinked.
+// A file with no name, made as /tmp/readint-test-KIND-XXXXXX and unlinked.
 Fd scratch_file(std::string_view kind);
 
-// A folder /tmp/readint-KIND-XXXXXX, removed with all it holds when the
+// A folder /tmp/readint-test-KIND-XXXXXX, removed with all it holds when the
 // object goes, or by a later sweep if the test is killed.
 class ScratchFolder {
 public:
