@@ -296,6 +296,7 @@ Seen look(Locker by, off_t from, off_t to, LeftOut left_out)
         throw std::logic_error("a look at no bytes, which the kernel takes for one to the end");
     fake::System& s = *current;
     fake::Process& p = s.self();
+    const int pid = p.pid; // p may move: seen_pid can add a process
     Seen seen;
     // As the kernel's: F_OFD_GETLK through the description looked through,
     // else F_GETLK for this process, where it may stand in.
@@ -324,7 +325,7 @@ Seen look(Locker by, off_t from, off_t to, LeftOut left_out)
     call.owner = by.owner;
     call.seen = seen;
     fake::count(s, call);
-    s.after_call(s, p.pid);
+    s.after_call(s, pid);
     return seen;
 }
 

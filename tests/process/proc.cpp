@@ -96,7 +96,8 @@ std::optional<Blocked> blocked_in(int pid)
 bool read_memory(int pid, unsigned long address, void* into, std::size_t size)
 {
     iovec local{into, size};
-    iovec remote{reinterpret_cast<void*>(address), size};
+    // An address in another process, which only the kernel follows.
+    iovec remote{reinterpret_cast<void*>(address), size}; // NOLINT(performance-no-int-to-ptr)
     return process_vm_readv(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
 }
 
