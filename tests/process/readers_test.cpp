@@ -1029,20 +1029,22 @@ TEST_P(InterruptedForEver, IsRefused)
 INSTANTIATE_TEST_SUITE_P(Readers, InterruptedForEver, testing::ValuesIn(interrupted_cases),
     [](const auto& info) { return std::string(info.param.label); });
 
-// Where a filter refuses only F_OFD_GETLK, with whatever error, readint
-// looks with F_GETLK, and still waits in line behind a lock of someone
-// else's, until it goes.
-class DescriptionLooksRefused : public testing::TestWithParam<int> {};
+// Where a filter refuses one way of looking alone, with whatever error,
+// readint still waits in line behind a lock of someone else's, until it
+// goes: without F_OFD_GETLK it looks with F_GETLK, and without F_GETLK it
+// keeps its place through a description of its own, looking through it.
+class OneWayOfLookingRefused : public testing::TestWithParam<std::tuple<int, int>> {};
 
-TEST_P(DescriptionLooksRefused, StillWaitsInLine)
+TEST_P(OneWayOfLookingRefused, StillWaitsInLine)
 {
     if (const char* why = lacks(Ability::proc))
         GTEST_SKIP() << why;
+    const auto [command, error] = GetParam();
     Input in(Source::pipe);
     in.send("  42 43\n");
     ASSERT_TRUE(lock(in.child_end(), F_SETLK, F_RDLCK, line_first_place, 1));
     Options options = on(in.child_end());
-    options.failing = FailingCall{SYS_fcntl, STDIN_FILENO, GetParam(), F_OFD_GETLK};
+    options.failing = FailingCall{SYS_fcntl, STDIN_FILENO, error, command};
     Child readint = start(options);
     ASSERT_TRUE(waiting(readint, Wait::in_line)) << "readint did not wait in line";
     ASSERT_TRUE(lock(in.child_end(), F_SETLK, F_UNLCK, line_first_place, 1));
@@ -1053,35 +1055,12 @@ TEST_P(DescriptionLooksRefused, StillWaitsInLine)
     EXPECT_EQ(in.rest(), " 43\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Readers, DescriptionLooksRefused, testing::Values(ENOSYS, EPERM, EACCES, EINVAL),
-    [](const auto& info) { return std::string(strerrorname_np(info.param)); });
-
-// Where a filter refuses only F_GETLK, with whatever error, readint keeps
-// its place through a description of its own, and still waits in line
-// behind a lock of someone else's, until it goes.
-class ProcessLooksRefused : public testing::TestWithParam<int> {};
-
-TEST_P(ProcessLooksRefused, StillWaitsInLine)
-{
-    if (const char* why = lacks(Ability::proc))
-        GTEST_SKIP() << why;
-    Input in(Source::pipe);
-    in.send("  42 43\n");
-    ASSERT_TRUE(lock(in.child_end(), F_SETLK, F_RDLCK, line_first_place, 1));
-    Options options = on(in.child_end());
-    options.failing = FailingCall{SYS_fcntl, STDIN_FILENO, GetParam(), F_GETLK};
-    Child readint = start(options);
-    ASSERT_TRUE(waiting(readint, Wait::in_line)) << "readint did not wait in line";
-    ASSERT_TRUE(lock(in.child_end(), F_SETLK, F_UNLCK, line_first_place, 1));
-    const Outcome got = readint.wait();
-    EXPECT_EQ(got.out, transcript("42"));
-    EXPECT_EQ(got.err, "");
-    EXPECT_EQ(got.status, exited(0));
-    EXPECT_EQ(in.rest(), " 43\n");
-}
-
-INSTANTIATE_TEST_SUITE_P(Readers, ProcessLooksRefused, testing::Values(ENOSYS, EPERM, EACCES, EINVAL),
-    [](const auto& info) { return std::string(strerrorname_np(info.param)); });
+INSTANTIATE_TEST_SUITE_P(Readers, OneWayOfLookingRefused,
+    testing::Combine(testing::Values(F_OFD_GETLK, F_GETLK), testing::Values(ENOSYS, EPERM, EACCES, EINVAL)),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param) == F_GETLK ? "F_GETLK_" : "F_OFD_GETLK_") +
+            strerrorname_np(std::get<1>(info.param));
+    });
 
 // flock(2) locks are none of the line's: a script that flock(1)s its input
 // first, as scripts that take turns do, and another user who can open a
