@@ -432,6 +432,26 @@ TEST(Readers, OnARawTerminalEachTakesItsOwnOfNumbersTypedAtOnce)
     }
 }
 
+// " 1 12" for every two readers of a crowd of `count`, then a line feed.
+std::string ones_and_twelves(int count)
+{
+    std::string input;
+    for (int i = 0; i < count / 2; ++i)
+        input += " 1 12";
+    return input + "\n";
+}
+
+// Expects a crowd fed ones_and_twelves() to have reported a 1 and a 12 for
+// every two readers, with no error; a report that failed shows its error.
+void expect_ones_and_twelves(const std::vector<Outcome>& outcomes, int count, int round)
+{
+    std::map<std::string, int> reports;
+    for (const Outcome& o : outcomes)
+        ++reports[o.out + (o.err.empty() && o.status == exited(0) ? "" : " " + o.err)];
+    const std::map<std::string, int> expected = {{transcript("1"), count / 2}, {transcript("12"), count / 2}};
+    EXPECT_EQ(reports, expected) << "in round " << round;
+}
+
 // More readers than the listen queue of the C library's SOMAXCONN holds, on
 // numbers that arrive a few bytes at a time, so that many wait at once.
 TEST(Readers, ACrowdOfTwoHundredTakeWholeNumbers)
@@ -439,22 +459,14 @@ TEST(Readers, ACrowdOfTwoHundredTakeWholeNumbers)
     if (emulated())
         GTEST_SKIP() << "two hundred emulators at once measure the machine, not readint";
     constexpr int count = 200;
-    std::string input;
-    for (int i = 0; i < count / 2; ++i)
-        input += " 1 12";
-    input += "\n";
+    const std::string input = ones_and_twelves(count);
     const std::vector<std::size_t> pieces = small_pieces(input.size());
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 0; round < 2 && !HasFailure(); ++round) {
         Input in(Source::pipe);
-        const std::vector<Outcome> outcomes = run_together(
-            std::vector<Options>(count, on(in.child_end())), [&] { send_in_pieces(in, input, pieces); });
-        std::map<std::string, int> reports;
-        for (const Outcome& o : outcomes)
-            ++reports[o.out + (o.err.empty() && o.status == exited(0) ? "" : " " + o.err)];
-        const std::map<std::string, int> expected = {
-            {transcript("1"), count / 2}, {transcript("12"), count / 2}};
-        ASSERT_EQ(reports, expected) << "in round " << round;
-        ASSERT_EQ(in.rest(), "\n") << "in round " << round;
+        expect_ones_and_twelves(run_together(std::vector<Options>(count, on(in.child_end())),
+                                    [&] { send_in_pieces(in, input, pieces); }),
+            count, round);
+        EXPECT_EQ(in.rest(), "\n") << "in round " << round;
     }
 }
 
@@ -478,12 +490,9 @@ TEST_P(CrowdWithProcessLooksRefused, TakeWholeNumbers)
     if (emulated())
         GTEST_SKIP() << "a crowd of emulators measures the machine, not readint";
     constexpr int count = 60;
-    std::string input;
-    for (int i = 0; i < count / 2; ++i)
-        input += " 1 12";
-    input += "\n";
-    for (int round = 0; round < 2; ++round) {
-        const bool file = GetParam().source == Source::file;
+    const std::string input = ones_and_twelves(count);
+    const bool file = GetParam().source == Source::file;
+    for (int round = 0; round < 2 && !HasFailure(); ++round) {
         std::optional<Input> made;
         if (file)
             made.emplace(Source::file, input);
@@ -493,16 +502,12 @@ TEST_P(CrowdWithProcessLooksRefused, TakeWholeNumbers)
         std::vector<Options> readers(count, on(in.child_end()));
         for (std::size_t i = 0; i < readers.size(); i += 3)
             readers[i].failing = FailingCall{SYS_fcntl, STDIN_FILENO, GetParam().error, F_GETLK};
-        const std::vector<Outcome> outcomes = run_together(
-            readers,
-            file ? std::function<void()>() : [&] { send_in_pieces(in, input, small_pieces(input.size())); });
-        std::map<std::string, int> reports;
-        for (const Outcome& o : outcomes)
-            ++reports[o.out + (o.err.empty() && o.status == exited(0) ? "" : " " + o.err)];
-        const std::map<std::string, int> expected = {
-            {transcript("1"), count / 2}, {transcript("12"), count / 2}};
-        ASSERT_EQ(reports, expected) << "in round " << round;
-        ASSERT_EQ(in.rest(), "\n") << "in round " << round;
+        expect_ones_and_twelves(run_together(
+                                    readers,
+                                    file ? std::function<void()>()
+                                         : [&] { send_in_pieces(in, input, small_pieces(input.size())); }),
+            count, round);
+        EXPECT_EQ(in.rest(), "\n") << "in round " << round;
     }
 }
 
