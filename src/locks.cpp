@@ -156,7 +156,13 @@ int lock_within(int own, int64_t limit_ns)
     int done = -1;
     if (setitimer(ITIMER_REAL, &limit, nullptr) == 0) {
         done = flock(own, LOCK_EX);
-        const int error = errno;
+        int error = errno;
+        // Only the timer's signal has a handler: an interruption with time
+        // left is a filter's answer, which would be the same at once again.
+        itimerval left{};
+        if (done != 0 && error == EINTR && getitimer(ITIMER_REAL, &left) == 0 &&
+            (left.it_value.tv_sec != 0 || left.it_value.tv_usec != 0))
+            error = EPERM;
         const itimerval off{};
         (void)setitimer(ITIMER_REAL, &off, nullptr);
         errno = error;
@@ -171,12 +177,17 @@ int lock_within(int own, int64_t limit_ns)
 
 Queue take_queue(int own, int64_t limit_ns)
 {
-    int done = repeat_if_interrupted([&] { return flock(own, LOCK_EX | LOCK_NB); });
-    if (done != 0 && errno == EWOULDBLOCK && limit_ns > 0)
-        done = lock_within(own, limit_ns);
-    if (done == 0)
+    // A try that cannot sleep is interrupted only by a filter's answer; a
+    // wait, also by its own timer.
+    if (repeat_if_interrupted([&] { return flock(own, LOCK_EX | LOCK_NB); }) == 0)
         return Queue::held;
-    return errno == EWOULDBLOCK || errno == EINTR ? Queue::busy : Queue::refused;
+    if (errno != EWOULDBLOCK)
+        return Queue::refused;
+    if (limit_ns <= 0)
+        return Queue::busy;
+    if (lock_within(own, limit_ns) == 0)
+        return Queue::held;
+    return errno == EINTR ? Queue::busy : Queue::refused;
 }
 
 void leave_queue(int own)

@@ -911,6 +911,34 @@ TEST(Readers, OneAfterAnotherTakeTheirNumbersInTheOrderTheyCame)
     EXPECT_EQ(in.rest(), "\nrest");
 }
 
+// Where a filter answers flock with EINTR every time, the queue is as
+// refused: readint waits in line behind the one ahead, asleep, rather than
+// ask for the queue again and again.
+TEST(Readers, AQueueAnsweredInterruptedForEverIsRefused)
+{
+    if (const char* why = lacks(Ability::proc))
+        GTEST_SKIP() << why;
+    Input in(Source::pipe);
+    in.send("  42 43\n");
+    // Someone ahead in line, and holding the queue with its mark in front.
+    ASSERT_TRUE(lock(in.child_end(), F_SETLK, F_RDLCK, line_first_place, 1));
+    ASSERT_TRUE(lock(in.child_end(), F_SETLK, F_RDLCK, line_queue, 1));
+    const Fd queue(open(("/proc/self/fd/" + std::to_string(in.child_end())).c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(queue.get(), 0) << std::strerror(errno);
+    ASSERT_EQ(flock(queue.get(), LOCK_EX), 0);
+    Options options = on(in.child_end());
+    // readint's own description of the input is its first free descriptor.
+    options.failing = FailingCall{SYS_flock, 3, EINTR};
+    Child readint = start(options);
+    ASSERT_TRUE(waiting(readint, Wait::in_line)) << "readint did not wait in line";
+    ASSERT_TRUE(lock(in.child_end(), F_SETLK, F_UNLCK, line_first_place, 1));
+    const Outcome got = readint.wait();
+    EXPECT_EQ(got.out, transcript("42"));
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.status, exited(0));
+    EXPECT_EQ(in.rest(), " 43\n");
+}
+
 // A flock of the input that is no readint's, held all through: by the
 // description the crowd shares, as a script's `flock -x 0` holds it, or by
 // another opening of the file, as a program that holds `flock FILE` does.
