@@ -11,6 +11,7 @@
 #include <string.h>
 #include <sys/auxv.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -103,6 +104,14 @@ int open_own_description(int fd)
     if (snprintf(path, sizeof path, "/proc/self/fd/%d", fd) >= static_cast<int>(sizeof path))
         return -1;
     return repeat_if_interrupted([&] { return open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
+}
+
+bool room_beside(int fd, int more)
+{
+    rlimit limit{};
+    return getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+        (limit.rlim_cur == RLIM_INFINITY ||
+            static_cast<rlim_t>(fd) + static_cast<rlim_t>(more) < limit.rlim_cur);
 }
 
 void close_own_description(int fd)

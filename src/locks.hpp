@@ -41,8 +41,12 @@ void unlock(Locker by, off_t from, off_t to);
 // had (no /proc, a socket, a refusal).
 int open_own_description(int fd);
 
-// Closes it, which lets go of every lock it holds.
+// Closes it, which lets go of every lock it holds, and, as closing any
+// descriptor of a file does, of every record lock this process holds of it.
 void close_own_description(int fd);
+
+// Whether the descriptor limit leaves `more` descriptors above fd.
+bool room_beside(int fd, int more);
 
 // What asking for the queue came to: the queue is an exclusive flock(2)
 // of the input, through a description of readint's own.

@@ -291,6 +291,16 @@ void join_the_queue(Turn& turn)
         turn.own = open_own_description(turn.input);
     if (turn.own < 0 || on_a_network_file_system(turn.own))
         return;
+    // The description stays open until the turn ends, as closing any
+    // descriptor of the input lets go of this process's locks of it (K3);
+    // a read may need two more (a pipe's copy). Where the limit leaves no
+    // room for them, readint does without the queue: it holds no lock of
+    // the line yet, so closing it now lets none go.
+    if (!room_beside(turn.own, 2)) {
+        close_own_description(turn.own);
+        turn.own = -1;
+        return;
+    }
     const Locker front{turn.input, Owner::process};
     for (int64_t limit_ns = 0;; limit_ns = queue_limit_ns) {
         const Queue queue = take_queue(turn.own, limit_ns);

@@ -286,6 +286,8 @@ void close_own_description(int fd)
 // out, as where the kernel refuses it.
 bool on_a_network_file_system(int) { return false; }
 
+bool room_beside(int, int) { return true; }
+
 Queue take_queue(int, int64_t) { return Queue::refused; }
 
 void leave_queue(int) {}

@@ -470,6 +470,24 @@ TEST(Readers, ACrowdOfTwoHundredTakeWholeNumbers)
     }
 }
 
+// A crowd whose readers may each have five descriptors, the three standard
+// streams and two for a pipe's private copy: the queue in front of the
+// line, which would take one more, is done without.
+TEST(Readers, ACrowdWithFiveDescriptorsEachTakeWholeNumbers)
+{
+    if (emulated())
+        GTEST_SKIP() << "a crowd of emulators measures the machine, not readint";
+    constexpr int count = 40;
+    const std::string input = ones_and_twelves(count);
+    Input in(Source::pipe);
+    std::vector<Options> readers(count, on(in.child_end()));
+    for (Options& options : readers)
+        options.descriptor_limit = 5;
+    expect_ones_and_twelves(
+        run_together(readers, [&] { send_in_pieces(in, input, small_pieces(input.size())); }), count, 0);
+    EXPECT_EQ(in.rest(), "\n");
+}
+
 // A crowd in which every third reader may not look past its own process's
 // locks (F_GETLK refused, with whatever error), as a filter of its own may
 // refuse: each still takes a whole number of its own.
