@@ -120,10 +120,6 @@ void close_own_description(int fd)
         (void)close(fd);
 }
 
-namespace {
-
-} // namespace
-
 bool on_a_network_file_system(int fd)
 {
     struct statfs where {};

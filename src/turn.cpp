@@ -285,22 +285,28 @@ void wait_for_an_empty_line(int fd, Waiting& waiting)
 // a network file system, readint goes to the line at once.
 constexpr int64_t queue_limit_ns = 60'000'000'000;
 
+// A description of the input of readint's own, for the queue and for the
+// line where F_GETLK is refused, opened once. It stays open until the turn
+// ends, as closing any descriptor of the input lets go of this process's
+// locks of it (K3); a read may need two more (a pipe's copy). Where the
+// limit leaves no room for them there is none: nothing is locked through
+// it yet, and readint holds no lock of the line, so closing it lets none go.
+bool have_own_description(Turn& turn)
+{
+    if (turn.own < 0) {
+        turn.own = open_own_description(turn.input);
+        if (turn.own >= 0 && !room_beside(turn.own, 2)) {
+            close_own_description(turn.own);
+            turn.own = -1;
+        }
+    }
+    return turn.own >= 0;
+}
+
 void join_the_queue(Turn& turn)
 {
-    if (turn.own < 0)
-        turn.own = open_own_description(turn.input);
-    if (turn.own < 0 || on_a_network_file_system(turn.own))
+    if (!have_own_description(turn) || on_a_network_file_system(turn.own))
         return;
-    // The description stays open until the turn ends, as closing any
-    // descriptor of the input lets go of this process's locks of it (K3);
-    // a read may need two more (a pipe's copy). Where the limit leaves no
-    // room for them, readint does without the queue: it holds no lock of
-    // the line yet, so closing it now lets none go.
-    if (!room_beside(turn.own, 2)) {
-        close_own_description(turn.own);
-        turn.own = -1;
-        return;
-    }
     const Locker front{turn.input, Owner::process};
     for (int64_t limit_ns = 0;; limit_ns = queue_limit_ns) {
         const Queue queue = take_queue(turn.own, limit_ns);
@@ -347,15 +353,10 @@ Turn take_turn(int fd)
             // alone, by a filter say: then readint's locks are those of a
             // description of its own, which F_OFD_GETLK leaves out (K1).
             // The choice held nothing, and starts again.
-            if (turn.locker.owner == Owner::process) {
-                if (turn.own < 0)
-                    turn.own = open_own_description(fd);
-                if (turn.own >= 0) {
-                    turn.locker = {turn.own, Owner::description};
-                    continue;
-                }
+            if (turn.locker.owner == Owner::process && have_own_description(turn)) {
+                turn.locker = {turn.own, Owner::description};
+                continue;
             }
-            leave_the_queue(turn);
             end_turn(turn);
             wait_for_an_empty_line(fd, waiting);
             stop_waiting(waiting);
