@@ -929,10 +929,28 @@ TEST(Readers, OneAfterAnotherTakeTheirNumbersInTheOrderTheyCame)
     EXPECT_EQ(in.rest(), "\nrest");
 }
 
-// Where a filter answers flock with EINTR every time, the queue is as
-// refused: readint waits in line behind the one ahead, asleep, rather than
-// ask for the queue again and again.
-TEST(Readers, AQueueAnsweredInterruptedForEverIsRefused)
+// Starts readint on `in`, which holds "  42 43\n" behind the test's read
+// lock of the line's first place; once readint waits in line, lets the
+// lock go, and expects readint to take 42 and leave the rest.
+void lets_go_once_it_waits_in_line(Input& in, const Options& options)
+{
+    Child readint = start(options);
+    ASSERT_TRUE(waiting(readint, Wait::in_line)) << "readint did not wait in line";
+    ASSERT_TRUE(lock(in.child_end(), F_SETLK, F_UNLCK, line_first_place, 1));
+    const Outcome got = readint.wait();
+    EXPECT_EQ(got.out, transcript("42"));
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.status, exited(0));
+    EXPECT_EQ(in.rest(), " 43\n");
+}
+
+// Where a filter answers flock with EINTR every time, the try that cannot
+// sleep and the wait alike, or the wait alone, the queue is as refused:
+// readint waits in line behind the one ahead, asleep, rather than ask for
+// the queue again and again.
+class QueueInterruptedForEver : public testing::TestWithParam<long> {};
+
+TEST_P(QueueInterruptedForEver, IsRefused)
 {
     if (const char* why = lacks(Ability::proc))
         GTEST_SKIP() << why;
@@ -946,16 +964,12 @@ TEST(Readers, AQueueAnsweredInterruptedForEverIsRefused)
     ASSERT_EQ(flock(queue.get(), LOCK_EX), 0);
     Options options = on(in.child_end());
     // readint's own description of the input is its first free descriptor.
-    options.failing = FailingCall{SYS_flock, 3, EINTR};
-    Child readint = start(options);
-    ASSERT_TRUE(waiting(readint, Wait::in_line)) << "readint did not wait in line";
-    ASSERT_TRUE(lock(in.child_end(), F_SETLK, F_UNLCK, line_first_place, 1));
-    const Outcome got = readint.wait();
-    EXPECT_EQ(got.out, transcript("42"));
-    EXPECT_EQ(got.err, "");
-    EXPECT_EQ(got.status, exited(0));
-    EXPECT_EQ(in.rest(), " 43\n");
+    options.failing = FailingCall{SYS_flock, 3, EINTR, GetParam()};
+    lets_go_once_it_waits_in_line(in, options);
 }
+
+INSTANTIATE_TEST_SUITE_P(Readers, QueueInterruptedForEver, testing::Values(-1L, long{LOCK_EX}),
+    [](const auto& info) { return std::string(info.param == LOCK_EX ? "the_wait_alone" : "every_flock"); });
 
 // A flock of the input that is no readint's, held all through: by the
 // description the crowd shares, as a script's `flock -x 0` holds it, or by
@@ -1096,14 +1110,7 @@ TEST_P(OneWayOfLookingRefused, StillWaitsInLine)
     ASSERT_TRUE(lock(in.child_end(), F_SETLK, F_RDLCK, line_first_place, 1));
     Options options = on(in.child_end());
     options.failing = FailingCall{SYS_fcntl, STDIN_FILENO, error, command};
-    Child readint = start(options);
-    ASSERT_TRUE(waiting(readint, Wait::in_line)) << "readint did not wait in line";
-    ASSERT_TRUE(lock(in.child_end(), F_SETLK, F_UNLCK, line_first_place, 1));
-    const Outcome got = readint.wait();
-    EXPECT_EQ(got.out, transcript("42"));
-    EXPECT_EQ(got.err, "");
-    EXPECT_EQ(got.status, exited(0));
-    EXPECT_EQ(in.rest(), " 43\n");
+    lets_go_once_it_waits_in_line(in, options);
 }
 
 INSTANTIATE_TEST_SUITE_P(Readers, OneWayOfLookingRefused,
