@@ -1,6 +1,7 @@
 // The kernel's record locks of an input, and waiting for a holder to end.
 #include "locks.hpp"
 
+#include "line.hpp"
 #include "retry.hpp"
 
 #include <errno.h>

@@ -6,10 +6,6 @@
 #include <stdint.h>
 #include <sys/types.h>
 
-// The largest offset a lock can reach.
-inline constexpr off_t largest_offset = (off_t{1} << 62) + ((off_t{1} << 62) - 1);
-static_assert(sizeof(off_t) == 8, "the line's bytes are beyond any 32-bit offset");
-
 // What a read lock of one byte came to.
 enum class Locked : uint8_t {
     yes,

@@ -7,22 +7,10 @@
 // waiting.cpp decides whom to wait for, and how long.
 #pragma once
 
+#include "line.hpp"
 #include "locks.hpp"
 
 #include <sys/types.h>
-
-// Where the line is kept. A readint that chooses its place marks it with
-// a read lock of a choosing byte, the first of the 16 that no write lock
-// holds. Its place is a byte after them. The byte between stays free, so
-// that a mark and a place are always two locks.
-inline constexpr off_t line_choosing = off_t{1} << 62;
-// The mark in front of the line: a read lock of this byte, below the line
-// and looked at only by the fast path, held by the one that holds the queue
-// (turn.cpp) while those behind it sleep in the kernel's queue.
-inline constexpr off_t line_queue = line_choosing - 2;
-inline constexpr off_t line_last_choosing = line_choosing + 15;
-inline constexpr off_t line_first_place = line_last_choosing + 2;
-inline constexpr off_t line_last_place = largest_offset;
 
 struct Turn {
     int input = -1;

@@ -29,7 +29,7 @@
 
 #include "waiting.hpp"
 
-#include "turn.hpp"
+#include "line.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The fake kernel of fake_kernel.hpp, and the calls of src/locks.hpp on it.
 #include "fake_kernel.hpp"
 
-#include "turn.hpp"
+#include "line.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -4,7 +4,7 @@
 // bytes between readint's look and its take.
 
 #include "harness.hpp"
-#include "turn.hpp"
+#include "line.hpp"
 
 #include <gtest/gtest.h>
 
