@@ -17,7 +17,7 @@ bool same(const char* a, const char* b, size_t size);
 // looked at were there, so a shortfall means another reader took them, and
 // waiting would take bytes that were never looked at.
 template <class TakeNow>
-Take take_checked(const char* looked, size_t size, char* scratch, TakeNow take_now)
+Result take_checked(const char* looked, size_t size, char* scratch, TakeNow take_now)
 {
     // A record, or a signal, may cut a take short: go on with the rest.
     for (size_t done = 0; done < size;) {
@@ -25,7 +25,7 @@ Take take_checked(const char* looked, size_t size, char* scratch, TakeNow take_n
         if (got < 0)
             return failed(errno);
         if (got == 0 || !same(scratch, looked + done, static_cast<size_t>(got)))
-            return {Found::another_reader};
+            return {Status::another_reader};
         done += static_cast<size_t>(got);
     }
     return {};

@@ -1,7 +1,7 @@
 // Reading a regular file or block device, and setting its offset after the number.
 #include "file_input.hpp"
 
-#include "other_input.hpp"
+#include "plain_input.hpp"
 #include "retry.hpp"
 
 #include <errno.h>
@@ -57,37 +57,35 @@ size_t direct_alignment(int fd)
 } // namespace
 
 // Direct I/O refuses a read at an offset that is not aligned, as the last
-// reader may have left it. Returns 0 once fd is read by aligned blocks,
-// else EINVAL or the errno of the call that failed.
-int FileInput::start_direct()
+// reader may have left it. Ok once fd is read by aligned blocks; else the
+// read's EINVAL stands, or the errno of the call that failed.
+Result FileInput::start_direct()
 {
     const int flags = fcntl(fd_, F_GETFL);
     if (flags < 0)
-        return errno;
+        return failed(errno);
     align_ = direct_alignment(fd_);
     if ((flags & O_DIRECT) == 0 || align_ == 0)
-        return EINVAL;
+        return failed(EINVAL);
     direct_ = true;
-    return 0;
+    return {};
 }
 
-// The turn comes first: the offset is the next reader's as soon as it is
-// set, and the turn keeps other readint from reading it meanwhile. A file
-// with no offset to note is a stream.
-int FileInput::set_up()
+// The offset is noted in the turn, where the reader before has set it. A
+// file with no offset to note is a stream.
+Result FileInput::set_up()
 {
-    turn_ = take_turn(fd_);
     start_ = lseek(fd_, 0, SEEK_CUR);
     if (start_ < 0) {
         stream_ = errno == ESPIPE;
-        return stream_ ? 0 : errno;
+        return stream_ ? Result{} : failed(errno);
     }
     started_ = true;
     offset_ = start_;
-    return 0;
+    return {};
 }
 
-int FileInput::look(Look& look)
+Result FileInput::look(Look& look)
 {
     if (stream_)
         return read_look(fd_, buffer_, 1, look);
@@ -97,7 +95,7 @@ int FileInput::look(Look& look)
             repeat_until_ready(fd_, POLLIN, [&] { return pread(fd_, buffer_, block_size, offset_ - skip); });
         if (got >= 0) {
             look = {buffer_ + skip, got > skip ? static_cast<size_t>(got - skip) : 0};
-            return 0;
+            return {};
         }
         // Only before anything counts on the offset: a file refuses every
         // read at an offset, or none.
@@ -106,13 +104,13 @@ int FileInput::look(Look& look)
             return read_look(fd_, buffer_, 1, look);
         }
         if (errno != EINVAL || direct_)
-            return errno;
-        if (const int error = start_direct(); error != 0)
-            return error;
+            return failed(errno);
+        if (const Result started = start_direct(); !started.ok())
+            return started;
     }
 }
 
-Take FileInput::take(const Look&, size_t converted)
+Result FileInput::take(const Look&, size_t converted)
 {
     offset_ += static_cast<off_t>(converted);
     return {};
@@ -122,16 +120,15 @@ Take FileInput::take(const Look&, size_t converted)
 // outside the line does meanwhile drives it below zero or past what readint
 // took. Where it no longer stands where readint found it, such a reader has
 // read or moved it: its offset stays, and readint's number does not count.
-Take FileInput::tear_down()
+Result FileInput::tear_down()
 {
-    Take ended;
+    Result ended;
     if (started_ && !stream_) {
         const off_t now = lseek(fd_, 0, SEEK_CUR);
         if (now == start_)
-            ended = lseek(fd_, offset_, SEEK_SET) < 0 ? failed(errno) : Take{};
+            ended = lseek(fd_, offset_, SEEK_SET) < 0 ? failed(errno) : Result{};
         else
-            ended = now < 0 ? failed(errno) : Take{Found::another_reader};
+            ended = now < 0 ? failed(errno) : Result{Status::another_reader};
     }
-    end_turn(turn_);
     return ended;
 }

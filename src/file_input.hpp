@@ -2,7 +2,6 @@
 #pragma once
 
 #include "source.hpp"
-#include "turn.hpp"
 
 #include <sys/types.h>
 
@@ -20,17 +19,16 @@ public:
         , buffer_(buffer)
     {
     }
-    int set_up();
-    int look(Look& look);
-    Take take(const Look& look, size_t converted);
-    Take tear_down();
+    Result set_up();
+    Result look(Look& look);
+    Result take(const Look& look, size_t converted);
+    Result tear_down();
 
 private:
-    int start_direct();
+    Result start_direct();
 
     int fd_;
     char* buffer_; // block_size bytes, aligned to buffer_alignment
-    Turn turn_;
     bool started_ = false; // whether start_ is known
     off_t start_ = 0;      // where the offset stood when the turn came
     off_t offset_ = 0;     // just after what is taken

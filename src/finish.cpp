@@ -28,16 +28,16 @@ void complain(const char* what, const char* reason)
 
 } // namespace
 
-void finish(const Take& read, int write_error)
+void finish(const Result& read, const Result& write)
 {
     int status = EXIT_SUCCESS;
-    if (read.found != Found::as_looked) {
+    if (!read.ok()) {
         complain("read error",
-            read.found == Found::another_reader ? "input taken by another reader" : strerror(read.error));
+            read.status == Status::another_reader ? "input taken by another reader" : strerror(read.error));
         status = EXIT_FAILURE;
     }
-    if (write_error != 0) {
-        complain("write error", strerror(write_error));
+    if (!write.ok()) {
+        complain("write error", strerror(write.error));
         status = EXIT_FAILURE;
     }
     exit(status);

@@ -3,9 +3,10 @@
 
 #include "conversion.hpp"
 #include "file_input.hpp"
-#include "other_input.hpp"
 #include "pipe_input.hpp"
+#include "plain_input.hpp"
 #include "socket_input.hpp"
+#include "turn.hpp"
 
 #include <errno.h>
 #include <stdint.h>
@@ -16,39 +17,44 @@ namespace {
 
 // Look, convert, take what converted: the same for every kind of input.
 template <class Source>
-Take scan(Source& in, Conversion& conversion)
+Result scan(Source& in, Conversion& conversion)
 {
     while (!conversion.ended()) {
         Look look;
-        if (const int error = in.look(look); error != 0)
-            return failed(error);
+        if (const Result looked = in.look(look); !looked.ok())
+            return looked;
         if (look.size == 0) {
             conversion.end();
             break;
         }
-        const Take taken = in.take(look, conversion.feed(look.data, look.size));
-        if (taken.found == Found::moved_on)
+        const Result taken = in.take(look, conversion.feed(look.data, look.size));
+        if (taken.status == Status::moved_on)
             conversion = Conversion();
-        else if (taken.found != Found::as_looked)
+        else if (!taken.ok())
             return taken;
     }
     return {};
 }
 
-// The first failure is the one reported: of the set-up, the scan, or the
+// Every kind of input is read here, and only in readint's turn of it: from
+// the set-up, which may note what the reader before left (an offset, a
+// terminal's mode), to the tear-down, which leaves it to the next. The
+// first failure is the one reported: of the set-up, the scan, or the
 // tear-down.
 template <class Source>
-Reading read_from(Source in)
+Reading read_in_turn(int fd, Source in)
 {
+    Turn turn = take_turn(fd);
     Conversion conversion;
-    const int set_up_error = in.set_up();
-    Take outcome = set_up_error != 0 ? failed(set_up_error) : scan(in, conversion);
-    if (const Take ended = in.tear_down();
-        ended.found != Found::as_looked && outcome.found == Found::as_looked)
+    Result outcome = in.set_up();
+    if (outcome.ok())
+        outcome = scan(in, conversion);
+    if (const Result ended = in.tear_down(); outcome.ok())
         outcome = ended;
+    end_turn(turn);
 
     Reading reading;
-    reading.has_number = conversion.matched() && outcome.found != Found::another_reader;
+    reading.has_number = conversion.matched() && outcome.status != Status::another_reader;
     reading.value = conversion.value();
     reading.outcome = outcome;
     return reading;
@@ -88,10 +94,10 @@ Reading read_int(int fd)
         return failure;
     }
     if (S_ISREG(about.st_mode) || S_ISBLK(about.st_mode))
-        return read_from(FileInput(fd, buffer));
+        return read_in_turn(fd, FileInput(fd, buffer));
     if (S_ISFIFO(about.st_mode))
-        return read_from(PipeInput(fd, buffer, scratch));
+        return read_in_turn(fd, PipeInput(fd, buffer, scratch));
     if (S_ISSOCK(about.st_mode) && is_stream_socket(fd))
-        return read_from(SocketInput(fd, buffer, scratch));
-    return read_from(OtherInput(fd, buffer, S_ISCHR(about.st_mode)));
+        return read_in_turn(fd, SocketInput(fd, buffer, scratch));
+    return read_in_turn(fd, PlainInput(fd, buffer, S_ISCHR(about.st_mode)));
 }

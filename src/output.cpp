@@ -7,24 +7,24 @@
 #include <stdio.h>
 #include <unistd.h>
 
-int write_all(int fd, const char* bytes, size_t size)
+Result write_all(int fd, const char* bytes, size_t size)
 {
     while (size > 0) {
         const ssize_t put = repeat_until_ready(fd, POLLOUT, [&] { return ::write(fd, bytes, size); });
         if (put < 0)
-            return errno;
+            return failed(errno);
         if (put == 0)
-            return ENOSPC; // a write that takes nothing will not take the rest
+            return failed(ENOSPC); // a write that takes nothing will not take the rest
         bytes += put;
         size -= static_cast<size_t>(put);
     }
-    return 0;
+    return {};
 }
 
 void Output::write(const char* bytes, size_t size)
 {
-    if (error_ == 0)
-        error_ = write_all(fd_, bytes, size);
+    if (result_.ok())
+        result_ = write_all(fd_, bytes, size);
 }
 
 void Output::print(const char* format, int value)
@@ -33,17 +33,17 @@ void Output::print(const char* format, int value)
     char line[64];
     const int length = snprintf(line, sizeof line, format, value);
     if (length < 0 || static_cast<size_t>(length) >= sizeof line) {
-        if (error_ == 0)
-            error_ = length < 0 ? errno : EOVERFLOW;
+        if (result_.ok())
+            result_ = ::failed(length < 0 ? errno : EOVERFLOW);
         return;
     }
     write(line, static_cast<size_t>(length));
 }
 
-int Output::close()
+Result Output::close()
 {
     // A close that is interrupted has still closed the descriptor on Linux.
-    if (::close(fd_) != 0 && errno != EINTR && error_ == 0)
-        error_ = errno;
-    return error_;
+    if (::close(fd_) != 0 && errno != EINTR && result_.ok())
+        result_ = ::failed(errno);
+    return result_;
 }

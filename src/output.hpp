@@ -2,11 +2,13 @@
 // buffer of anyone else's between the program and whoever reads it.
 #pragma once
 
+#include "result.hpp"
+
 #include <stddef.h>
 
 // Writes all of bytes to fd, going on after a short write and waiting while a
-// non-blocking fd is full. Returns 0, or the errno of the write that failed.
-int write_all(int fd, const char* bytes, size_t size);
+// non-blocking fd is full. Fails with the errno of the write that failed.
+Result write_all(int fd, const char* bytes, size_t size);
 
 // Where the program's output goes. The first failure is kept, and nothing is
 // written after it: the output is no longer whole.
@@ -22,13 +24,13 @@ public:
     // Writes format with value in place of its one %d, as printf would.
     void print(const char* format, int value);
 
-    bool failed() const { return error_ != 0; }
+    bool failed() const { return !result_.ok(); }
 
     // Closes the descriptor, which reports what some files fail only then.
-    // Returns 0, or the errno of the first failure.
-    int close();
+    // Fails with the first failure.
+    Result close();
 
 private:
     int fd_;
-    int error_ = 0;
+    Result result_;
 };

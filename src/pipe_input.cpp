@@ -13,31 +13,34 @@ namespace {
 // What an unprivileged process may make a pipe hold (fs.pipe-max-size).
 constexpr int long_input_pipe_size = 1024 * 1024;
 
-// Reads exactly count bytes of the private pipe, all there already.
-int read_copy(int fd, char* into, size_t count)
+// Reads exactly count bytes of the private pipe, all there already: count,
+// or -1 with errno set (EIO where the copy ends short).
+ssize_t read_copy(int fd, char* into, size_t count)
 {
     for (size_t done = 0; done < count;) {
         const ssize_t got = repeat_if_interrupted([&] { return read(fd, into + done, count - done); });
-        if (got <= 0)
-            return got < 0 ? errno : EIO;
+        if (got <= 0) {
+            if (got == 0)
+                errno = EIO;
+            return -1;
+        }
         done += static_cast<size_t>(got);
     }
-    return 0;
+    return static_cast<ssize_t>(count);
 }
 
 } // namespace
 
 // Without a private pipe there is no way to see a byte of the pipe without
-// taking it, and the one that ends the number must stay. The turn comes
-// first: waiting in line watches the one ahead through a descriptor, which a
+// taking it, and the one that ends the number must stay. It is made in the
+// turn: waiting in line watches the one ahead through a descriptor, which a
 // tight limit may leave only while the private pipe is not yet made.
-int PipeInput::set_up()
+Result PipeInput::set_up()
 {
-    turn_ = take_turn(fd_);
-    return pipe2(copy_, O_CLOEXEC) != 0 ? errno : 0;
+    return pipe2(copy_, O_CLOEXEC) != 0 ? failed(errno) : Result{};
 }
 
-int PipeInput::look(Look& look)
+Result PipeInput::look(Look& look)
 {
     ssize_t got = repeat_until_ready(fd_, POLLIN, [&] { return tee(fd_, copy_[1], block_size, 0); });
     // tee also gives 0 when another reader emptied the pipe between the
@@ -47,15 +50,15 @@ int PipeInput::look(Look& look)
         got = repeat_if_interrupted([&] { return tee(fd_, copy_[1], block_size, SPLICE_F_NONBLOCK); });
         if (got == 0) {
             look = {buffer_, 0};
-            return 0;
+            return {};
         }
         if (got < 0 && errno == EAGAIN)
             got = repeat_until_ready(fd_, POLLIN, [&] { return tee(fd_, copy_[1], block_size, 0); });
     }
-    if (got < 0)
-        return errno;
+    if (got < 0 || read_copy(copy_[0], buffer_, static_cast<size_t>(got)) < 0)
+        return failed(errno);
     look = {buffer_, static_cast<size_t>(got)};
-    return read_copy(copy_[0], buffer_, look.size);
+    return {};
 }
 
 // Another reader may take between a look and a take: a readint without the
@@ -63,13 +66,13 @@ int PipeInput::look(Look& look)
 // ended them, are looked at once more just before the take; where the pipe
 // has moved on, nothing is taken, and the conversion starts again from what
 // is there now. What is taken is checked all the same (checked_take.hpp).
-Take PipeInput::take(const Look& look, size_t converted)
+Result PipeInput::take(const Look& look, size_t converted)
 {
     if (converted == block_size && !widen_tried_)
         widen();
     if (!still_there(look, converted))
-        return {taken_any_ ? Found::another_reader : Found::moved_on};
-    const Take taken = take_checked(
+        return {taken_any_ ? Status::another_reader : Status::moved_on};
+    const Result taken = take_checked(
         look.data, converted, scratch_, [&](char* into, size_t size) { return take_now(into, size); });
     taken_any_ = taken_any_ || converted > 0;
     return taken;
@@ -86,7 +89,7 @@ bool PipeInput::still_there(const Look& look, size_t converted)
     if (got <= 0)
         return false;
     // What was copied is read whatever it is, so the private pipe is empty.
-    return read_copy(copy_[0], scratch_, static_cast<size_t>(got)) == 0 &&
+    return read_copy(copy_[0], scratch_, static_cast<size_t>(got)) == got &&
         static_cast<size_t>(got) == wanted && same(scratch_, look.data, wanted);
 }
 
@@ -99,11 +102,7 @@ ssize_t PipeInput::take_now(char* into, size_t size)
     const ssize_t moved = splice(fd_, nullptr, copy_[1], nullptr, size, SPLICE_F_NONBLOCK);
     if (moved <= 0)
         return moved < 0 && errno == EAGAIN ? 0 : moved;
-    if (const int error = read_copy(copy_[0], into, static_cast<size_t>(moved)); error != 0) {
-        errno = error;
-        return -1;
-    }
-    return moved;
+    return read_copy(copy_[0], into, static_cast<size_t>(moved));
 }
 
 // A full pipe that holds no end of the number means a long input. Through a
@@ -120,11 +119,10 @@ void PipeInput::widen()
 
 // The kernel refuses the old capacity back while the pipe holds more than
 // fits in it; then the pipe stays wide.
-Take PipeInput::tear_down()
+Result PipeInput::tear_down()
 {
     if (size_before_ > 0)
         (void)fcntl(fd_, F_SETPIPE_SZ, size_before_);
-    end_turn(turn_);
     for (int& end : copy_) {
         if (end >= 0)
             close(end);

@@ -2,7 +2,6 @@
 #pragma once
 
 #include "source.hpp"
-#include "turn.hpp"
 
 #include <sys/types.h>
 
@@ -19,10 +18,10 @@ public:
         , scratch_(scratch)
     {
     }
-    int set_up();
-    int look(Look& look);
-    Take take(const Look& look, size_t converted);
-    Take tear_down();
+    Result set_up();
+    Result look(Look& look);
+    Result take(const Look& look, size_t converted);
+    Result tear_down();
 
 private:
     bool still_there(const Look& look, size_t converted);
@@ -33,7 +32,6 @@ private:
     char* buffer_;  // what is looked at
     char* scratch_; // what is taken, to be checked against it
     int copy_[2] = {-1, -1};
-    Turn turn_;
     bool taken_any_ = false;
     bool widen_tried_ = false;
     int size_before_ = 0; // the capacity to give back, once widened

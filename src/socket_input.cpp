@@ -24,36 +24,36 @@ bool would_block() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 
 } // namespace
 
-int SocketInput::set_up()
+// The peek offset is noted in the turn, where the reader before left it.
+Result SocketInput::set_up()
 {
     socklen_t size = sizeof peek_offset_;
     if (getsockopt(fd_, SOL_SOCKET, SO_PEEK_OFF, &peek_offset_, &size) != 0)
         peek_offset_ = -1;
-    turn_ = take_turn(fd_);
-    return 0;
+    return {};
 }
 
-int SocketInput::look(Look& look)
+Result SocketInput::look(Look& look)
 {
     const ssize_t got =
         repeat_until_ready(fd_, POLLIN, [&] { return peek(fd_, buffer_, block_size, 0, peek_offset_ >= 0); });
     if (got < 0)
-        return errno;
+        return failed(errno);
     look = {buffer_, static_cast<size_t>(got)};
-    return 0;
+    return {};
 }
 
 // A stream has no records, so the byte that ended the number must still be
 // next after the take: bytes of the same values taken from further on, with
 // others' in between, are not the number that was converted.
-Take SocketInput::take(const Look& look, size_t converted)
+Result SocketInput::take(const Look& look, size_t converted)
 {
     const auto take_now = [&](char* into, size_t size) {
         const ssize_t got = recv(fd_, into, size, MSG_DONTWAIT);
         return got < 0 && would_block() ? 0 : got;
     };
-    if (const Take taken = take_checked(look.data, converted, scratch_, take_now);
-        taken.found != Found::as_looked)
+    if (const Result taken = take_checked(look.data, converted, scratch_, take_now);
+        !taken.ok())
         return taken;
     taken_ += converted;
     if (converted == 0 || converted == look.size)
@@ -65,17 +65,16 @@ Take SocketInput::take(const Look& look, size_t converted)
         return failed(errno);
     if (got == 1 && next == look.data[converted])
         return {};
-    return {Found::another_reader};
+    return {Status::another_reader};
 }
 
 // A peek offset found set is left where the bytes taken move it.
-Take SocketInput::tear_down()
+Result SocketInput::tear_down()
 {
     if (peek_offset_ >= 0) {
         const int offset =
             static_cast<size_t>(peek_offset_) > taken_ ? peek_offset_ - static_cast<int>(taken_) : 0;
         (void)setsockopt(fd_, SOL_SOCKET, SO_PEEK_OFF, &offset, sizeof offset);
     }
-    end_turn(turn_);
     return {};
 }

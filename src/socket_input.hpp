@@ -2,7 +2,6 @@
 #pragma once
 
 #include "source.hpp"
-#include "turn.hpp"
 
 #include <stddef.h>
 
@@ -18,16 +17,15 @@ public:
         , scratch_(scratch)
     {
     }
-    int set_up();
-    int look(Look& look);
-    Take take(const Look& look, size_t converted);
-    Take tear_down();
+    Result set_up();
+    Result look(Look& look);
+    Result take(const Look& look, size_t converted);
+    Result tear_down();
 
 private:
     int fd_;
     char* buffer_;
     char* scratch_;
-    Turn turn_;
     int peek_offset_ = -1; // as found; -1 when not set
     size_t taken_ = 0;
 };

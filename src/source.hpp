@@ -1,17 +1,18 @@
 // What every kind of standard input offers the scan in input.cpp.
 //
-// Each kind is a class with four calls:
-//   set_up()                    once, before the first look; 0 or an errno
+// Each kind is a class with four calls, each answering a Result. They are
+// made in readint's turn of the input (input.cpp takes it):
+//   set_up()                    once, before the first look
 //   look(Look&)                 the next bytes, without taking them where the
 //                               kind allows; size 0 at the end of the input
-//   take(look, converted)       takes the first `converted` bytes looked at,
-//                               and says what it found (Take)
+//   take(look, converted)       takes the first `converted` bytes looked at
 //   tear_down()                 undoes set_up, and gives back what is left
-//                               to give; what it found (Take)
+//                               to give, such as a file's offset
 #pragma once
 
+#include "result.hpp"
+
 #include <stddef.h>
-#include <stdint.h>
 
 // Bytes looked at: `size` of them at `data`.
 struct Look {
@@ -27,20 +28,3 @@ inline constexpr size_t block_size = size_t{64} * 1024;
 // of memory (the kernel's dio_mem_align; before Linux 6.1 the device's
 // logical block, no larger than a page).
 inline constexpr size_t buffer_alignment = 4096;
-
-// What a take found.
-enum class Found : uint8_t {
-    as_looked,      // the bytes looked at, now taken
-    moved_on,       // nothing taken: the input moved on since the look, so
-                    // the conversion starts over from what is there now
-    another_reader, // another reader took some of them first: what was taken
-                    // is not what was converted
-    error,          // a system call failed
-};
-
-struct Take {
-    Found found = Found::as_looked;
-    int error = 0; // the errno, where found is Found::error
-};
-
-inline Take failed(int error) { return {Found::error, error}; }

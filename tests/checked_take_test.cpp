@@ -22,21 +22,21 @@ struct TakeCase {
     std::size_t per_call;  // the most one read gives: a record, a short read
     int interrupted;       // reads that fail with EINTR before any other
     int failing_read;      // the read, counted from 1, that fails with EIO; 0 for none
-    Found found;           // what the take finds
+    Status found;          // what the take finds
     const char* left_over; // what it leaves of the input
 };
 
 const TakeCase cases[] = {
-    {"at_once", "  42", "  42\nrest", 64, 0, 0, Found::as_looked, "\nrest"},
-    {"a_byte_to_a_record", "  42", "  42\nrest", 1, 0, 0, Found::as_looked, "\nrest"},
-    {"interrupted_first", "42", "42 x", 64, 2, 0, Found::as_looked, " x"},
-    {"nothing_to_take", "", "x", 64, 0, 0, Found::as_looked, "x"},
-    {"nothing_left", "  42", "", 64, 0, 0, Found::another_reader, ""},
-    {"part_left", "  42", "  4", 64, 0, 0, Found::another_reader, ""},
-    {"other_bytes", "  42", " 42\n", 64, 0, 0, Found::another_reader, ""},
-    {"other_bytes_in_a_later_record", "1234", "1299x", 2, 0, 0, Found::another_reader, "x"},
-    {"read_fails", "42", "42\n", 64, 0, 1, Found::error, "42\n"},
-    {"read_fails_after_a_record", "42", "42\n", 1, 0, 2, Found::error, "2\n"},
+    {"at_once", "  42", "  42\nrest", 64, 0, 0, Status::ok, "\nrest"},
+    {"a_byte_to_a_record", "  42", "  42\nrest", 1, 0, 0, Status::ok, "\nrest"},
+    {"interrupted_first", "42", "42 x", 64, 2, 0, Status::ok, " x"},
+    {"nothing_to_take", "", "x", 64, 0, 0, Status::ok, "x"},
+    {"nothing_left", "  42", "", 64, 0, 0, Status::another_reader, ""},
+    {"part_left", "  42", "  4", 64, 0, 0, Status::another_reader, ""},
+    {"other_bytes", "  42", " 42\n", 64, 0, 0, Status::another_reader, ""},
+    {"other_bytes_in_a_later_record", "1234", "1299x", 2, 0, 0, Status::another_reader, "x"},
+    {"read_fails", "42", "42\n", 64, 0, 1, Status::failed, "42\n"},
+    {"read_fails_after_a_record", "42", "42\n", 1, 0, 2, Status::failed, "2\n"},
 };
 
 void PrintTo(const TakeCase& c, std::ostream* out) { *out << c.label; }
@@ -83,14 +83,14 @@ TEST_P(CheckedTake, TakesOnlyWhatWasLookedAt)
     const TakeCase& c = GetParam();
     FakeInput input(c);
     char scratch[64];
-    const Take taken = take_checked(c.looked, std::strlen(c.looked), scratch,
+    const Result taken = take_checked(c.looked, std::strlen(c.looked), scratch,
         [&](char* into, std::size_t count) { return input.take_now(into, count); });
-    EXPECT_EQ(taken.found, c.found);
-    EXPECT_EQ(taken.error, c.found == Found::error ? EIO : 0);
+    EXPECT_EQ(taken.status, c.found);
+    EXPECT_EQ(taken.error, c.found == Status::failed ? EIO : 0);
     EXPECT_EQ(input.left_over(), c.left_over);
 }
 
-INSTANTIATE_TEST_SUITE_P(Take, CheckedTake, testing::ValuesIn(cases),
+INSTANTIATE_TEST_SUITE_P(Result, CheckedTake, testing::ValuesIn(cases),
     [](const auto& info) { return std::string(info.param.label); });
 
 // The word compare, at every length and with the difference in every place:

@@ -1,5 +1,5 @@
 // Reading a terminal, or anything else, with plain reads.
-#include "other_input.hpp"
+#include "plain_input.hpp"
 
 #include "retry.hpp"
 
@@ -7,22 +7,21 @@
 #include <termios.h>
 #include <unistd.h>
 
-int read_look(int fd, char* buffer, size_t most, Look& look)
+Result read_look(int fd, char* buffer, size_t most, Look& look)
 {
     const ssize_t got = repeat_until_ready(fd, POLLIN, [&] { return read(fd, buffer, most); });
     if (got < 0)
-        return errno;
+        return failed(errno);
     look = {buffer, static_cast<size_t>(got)};
-    return 0;
+    return {};
 }
 
 // The mode is the one the terminal has when the turn comes: the reader
 // before may have set it.
-int OtherInput::set_up()
+Result PlainInput::set_up()
 {
-    turn_ = take_turn(fd_);
     termios mode{};
     if (device_ && tcgetattr(fd_, &mode) == 0 && (mode.c_lflag & ICANON) == 0)
         most_ = 1;
-    return 0;
+    return {};
 }
