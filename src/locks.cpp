@@ -1,4 +1,4 @@
-// The kernel's record locks of an input, and waiting for a holder to end.
+// The kernel's record locks of an input, its flocks, and this process.
 #include "locks.hpp"
 
 #include "line.hpp"
@@ -41,50 +41,9 @@ bool set_lock(Locker by, off_t from, off_t to, short type)
     return repeat_if_interrupted([&] { return fcntl(by.fd, command, &range); }) == 0;
 }
 
-timespec timespec_of(int64_t ns)
-{
-    timespec t{};
-    t.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-    t.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-    return t;
-}
-
-// A filter may refuse one way to sleep; select is the oldest, and a wait
-// that cannot sleep would spin.
-void sleep_for(int64_t ns)
-{
-    timespec pause = timespec_of(ns);
-    if (nanosleep(&pause, nullptr) == 0 || errno == EINTR)
-        return;
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-    tv.tv_usec = static_cast<suseconds_t>(ns % 1'000'000'000 / 1000);
-    (void)select(0, nullptr, nullptr, nullptr, &tv);
-}
 
 } // namespace
 
-Idle wait_blind(int input, int64_t pause_ns, int64_t idle_ns)
-{
-    // An input with nothing to read is a line that cannot move but by a
-    // holder's end: the wait is a ppoll, which the input's data, or its
-    // end, cuts short.
-    pollfd in = {input, POLLIN, 0};
-    const timespec now{};
-    if (input >= 0 && ppoll(&in, 1, &now, nullptr) == 0) {
-        const timespec idle = timespec_of(idle_ns);
-        const int ready = ppoll(&in, 1, &idle, nullptr);
-        if (ready > 0)
-            return Idle::came;
-        if (ready == 0)
-            return Idle::stayed;
-        if (errno == EINTR)
-            return Idle::unknown;
-    }
-    if (pause_ns > 0)
-        sleep_for(pause_ns);
-    return Idle::unknown;
-}
 
 // Linux answers a lock that another holds with EAGAIN alone; EACCES is a
 // security module's refusal.
@@ -233,7 +192,7 @@ Seen look(Locker by, off_t from, off_t to, LeftOut left_out)
 pid_t own_pid() { return getpid(); }
 
 // The kernel's 16 random bytes of this exec, which cost no system call.
-uint64_t unshared_bits()
+uint64_t exec_random_bits()
 {
     uint64_t bits = 0;
     // getauxval gives the bytes' address as an integer.
@@ -243,63 +202,4 @@ uint64_t unshared_bits()
     return bits;
 }
 
-namespace {
 
-// A pidfd of `pid`, or -1; `gone` where no such process is left.
-int watched(pid_t pid, bool& gone)
-{
-    const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    gone = fd < 0 && errno == ESRCH;
-    return fd;
-}
-
-void close_if_open(int& fd)
-{
-    if (fd >= 0)
-        close(fd);
-    fd = -1;
-}
-
-} // namespace
-
-Waited wait_for(Watch& watch, pid_t holder, pid_t ahead, int64_t pause_ns)
-{
-    // A pidfd is readable once its process has ended, and as a rule its
-    // locks with it. One that is gone already has ended.
-    bool gone = false;
-    if (watch.pid != holder) {
-        close_if_open(watch.fd);
-        watch.pid = holder;
-        watch.fd = watched(holder, gone);
-        if (gone)
-            return Waited::ended;
-    }
-    if (watch.ahead_pid != ahead) {
-        close_if_open(watch.ahead_fd);
-        watch.ahead_pid = ahead;
-        watch.ahead_fd = ahead > 0 ? watched(ahead, gone) : -1;
-        if (gone)
-            return Waited::moved;
-    }
-    if (watch.fd >= 0) {
-        pollfd ended[2] = {{watch.fd, POLLIN, 0}, {watch.ahead_fd, POLLIN, 0}};
-        const timespec pause = timespec_of(pause_ns);
-        const int ready = ppoll(ended, watch.ahead_fd >= 0 ? 2 : 1, &pause, nullptr);
-        if (ready > 0)
-            return (ended[0].revents & POLLIN) != 0 ? Waited::ended : Waited::moved;
-        if (ready == 0 || errno == EINTR)
-            return Waited::paused;
-        // ppoll refused, by a filter say: blind from now on for this holder.
-        close_if_open(watch.fd);
-        close_if_open(watch.ahead_fd);
-    }
-    sleep_for(pause_ns);
-    return Waited::blind;
-}
-
-void stop_watching(Watch& watch)
-{
-    close_if_open(watch.fd);
-    close_if_open(watch.ahead_fd);
-    watch = {};
-}

@@ -1,6 +1,6 @@
-// The system's side of the line in turn.cpp: the input's record locks, the
-// holders of those locks, and sleeping until one ends. The kernel's are in
-// locks.cpp; the line's unit tests give it a fake table instead.
+// The system's side of the line in turn.cpp: the input's record locks and
+// flocks, and this process. The kernel's are in locks.cpp; the line's unit
+// tests give it a fake kernel instead (tests/fake_kernel.cpp).
 #pragma once
 
 #include <stdint.h>
@@ -89,49 +89,12 @@ struct Seen {
 
 // Looks for a lock in the way of a write lock of the bytes from `from` to
 // `to` (from <= to), leaving out `left_out`: the first such lock in the
-// input's list (turn.cpp, premise 1).
+// input's list (K1 in turn.cpp).
 Seen look(Locker by, off_t from, off_t to, LeftOut left_out);
 
 // This process, as the pid of its own locks.
 pid_t own_pid();
 
-// Bits that another readint started at the same moment does not share.
-uint64_t unshared_bits();
-
-// Holders watched through descriptors that are readable once they have
-// ended: the one waited for, and the one ahead of it.
-struct Watch {
-    pid_t pid = 0;
-    int fd = -1; // -1 where it cannot be watched
-    pid_t ahead_pid = 0;
-    int ahead_fd = -1;
-};
-
-// How a wait ended.
-enum class Waited : uint8_t {
-    blind,  // the pause went by, and nothing would have shown the holder's end
-    paused, // the pause went by, and the holder still runs
-    ended,  // the holder has ended
-    moved,  // the one ahead of the holder has ended
-};
-
-// Sleeps for pause_ns at the most, or until `holder` (a pid > 0) ends, or
-// `ahead` does where it is a pid > 0; `watch` keeps the descriptors that
-// show it from one wait to the next for the same holders. Where no
-// descriptor can be had for the holder, or polled, the wait is blind, and
-// says so, but a wait all the same.
-Waited wait_for(Watch& watch, pid_t holder, pid_t ahead, int64_t pause_ns);
-
-// What the input showed while a blind wait slept.
-enum class Idle : uint8_t {
-    unknown, // it had something to read, as a file always has: the pause went by
-    came,    // it had nothing, and something came (or its end) before idle_ns was out
-    stayed,  // it had nothing all idle_ns: no one could take a number meanwhile
-};
-
-// Sleeps for pause_ns, watching no one; where `input` (if >= 0) has nothing
-// to read, for idle_ns instead, or until something comes to it.
-Idle wait_blind(int input, int64_t pause_ns, int64_t idle_ns);
-
-// Closes the watch's descriptors.
-void stop_watching(Watch& watch);
+// The kernel's random bits of this exec, which another readint started at
+// the same moment does not share.
+uint64_t exec_random_bits();

@@ -1,7 +1,7 @@
 // Taking an input's turn, in line with the other readint on it.
 //
 // The line is Lamport's bakery, kept in read locks of the input's bytes
-// (turn.hpp). A readint
+// (line.hpp). A readint
 //   1. marks that it is choosing: it locks a choosing byte;
 //   2. chooses a place: it locks a byte after every place held now, and
 //      keeps it only if no one else holds that byte too;
@@ -45,15 +45,15 @@
 //   L3 (the mark). A readint holds its mark from before its search until
 //      its place is kept. Unmarked, it holds no byte but its kept place, or
 //      the first place for the one look of the fast path.
-//   L5 (the fast path). The first place comes before every place, and a
-//      look of the fast path spans all of the line: one that keeps the
-//      first place by it saw no one at all, and is seen by every look that
-//      decides while it holds it. It ties as any place does (L2).
 //   L4 (what the last look leaves out). No place of another readint:
 //      places are locks of processes or of descriptions each readint's
 //      alone, and F_OFD_GETLK leaves out only the description it is asked
 //      through, the input's or readint's own; F_GETLK, where F_OFD_GETLK
 //      is refused, leaves out only this process's.
+//   L5 (the fast path). The first place comes before every place, and a
+//      look of the fast path spans all of the line: one that keeps the
+//      first place by it saw no one at all, and is seen by every look that
+//      decides while it holds it. It ties as any place does (L2).
 // Say R and Q both hold the turn, and R's deciding look, at t, came before
 // Q's, at u (K4). At t, R held its place p (L3), and its look saw no mark
 // and no place before p (L4; a fast look saw none at all, L5): so Q was
@@ -266,7 +266,7 @@ void wait_for_an_empty_line(int fd, Waiting& waiting)
 // The queue in front of the line. One whose fast path found someone waits
 // asleep in the kernel's queue for an exclusive flock of the input, through
 // a description of its own, then holds a read lock of the queue's byte
-// (turn.hpp), which the fast path's look spans, as its mark in front of
+// (line.hpp), which the fast path's look spans, as its mark in front of
 // the line. Holding both, it takes its turn in the line as any other, and
 // lets the queue go once the turn is its own. So few are in the line at
 // once: the one whose turn it is, the queue's holder, and those whose fast
@@ -339,7 +339,7 @@ Turn take_turn(int fd)
     turn.input = fd;
     turn.locker = {fd, Owner::process};
     Waiting waiting;
-    Spread spread{unshared_bits()};
+    Spread spread{exec_random_bits()};
     bool may_queue = true;
     for (;;) {
         const Choice choice = choose(turn.locker, spread, may_queue);

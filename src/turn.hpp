@@ -3,8 +3,9 @@
 // While one readint looks at its input and takes its number, the others on
 // that input wait, so that no two convert the same bytes. They wait in
 // line, kept by POSIX record locks (fcntl(2)) of single bytes of the input
-// from 2^62 up, far beyond any data. turn.cpp keeps the line safe;
-// waiting.cpp decides whom to wait for, and how long.
+// far beyond any data (line.hpp). turn.cpp keeps the line safe; waiting.cpp
+// decides whom to wait for, and how long. input.cpp takes the turn around
+// every kind of input.
 #pragma once
 
 #include "line.hpp"

@@ -159,12 +159,12 @@ template <class NextPause>
 void wait_for_one(
     Waiting& waiting, const Lock& whom, const Lock* before, NextPause next_pause, const Asleep& asleep)
 {
-    if (!waiting.waiting || !same_lock(whom, waiting.whom)) {
+    if (!waiting.whom_known || !same_lock(whom, waiting.whom)) {
         // One chooser's mark after another is a crowd choosing: each look
         // at it walks the input's whole list of locks, which the choosers
         // need, so the pauses go on growing rather than start again.
-        const bool choosers_again = waiting.waiting && is_mark(waiting.whom) && is_mark(whom);
-        waiting.waiting = true;
+        const bool choosers_again = waiting.whom_known && is_mark(waiting.whom) && is_mark(whom);
+        waiting.whom_known = true;
         waiting.whom = whom;
         waiting.blind = whom.pid <= 0;
         // A watched place's holder wakes readint when it ends; a chooser's
@@ -193,7 +193,7 @@ void wait_for_one(
     } else {
         waiting.waited = wait_for(waiting.watch, whom.pid, before_pid, waiting.pause_ns);
         waiting.slept_ns = waiting.pause_ns;
-        waiting.idle = Idle::unknown;
+        waiting.idle = Idle::paused;
     }
 }
 
@@ -204,7 +204,7 @@ void wait_in_line(Waiting& waiting, Locker by, int input, off_t place, const Loc
     // One watched that still runs, and still holds its byte, stays the one:
     // one look of that byte, not a search. A chooser that passed through a
     // byte ahead may have moved behind, however long it stood there.
-    bool settled = waiting.waiting && !waiting.blind && waiting.waited == Waited::paused;
+    bool settled = waiting.whom_known && !waiting.blind && waiting.waited == Waited::paused;
     if (settled) {
         const Seen there = look(by, waiting.whom.first, waiting.whom.last, LeftOut::this_description);
         settled = !there.failed && there.held && same_lock(there.lock, waiting.whom);
@@ -214,7 +214,7 @@ void wait_in_line(Waiting& waiting, Locker by, int input, off_t place, const Loc
     // readint too: looked for again where whom is new or has moved up, and
     // by one that cannot watch, at every wake, to keep pace with the line.
     // The one before whom is only watched with whom.
-    const bool same_whom = waiting.waiting && same_lock(whom, waiting.whom);
+    const bool same_whom = waiting.whom_known && same_lock(whom, waiting.whom);
     const bool whom_blind = whom.pid <= 0 || (same_whom && waiting.blind);
     if (!same_whom || waiting.waited == Waited::moved || waiting.blind) {
         waiting.whom_next = true;

@@ -333,7 +333,7 @@ Seen look(Locker by, off_t from, off_t to, LeftOut left_out)
 
 pid_t own_pid() { return current->running; }
 
-uint64_t unshared_bits() { return current->self().seed; }
+uint64_t exec_random_bits() { return current->self().seed; }
 
 // A wait is a step of its own: what ends it is the test's to say, but that
 // the one ahead of the holder has ended, which the fake says.
@@ -366,7 +366,7 @@ Idle wait_blind(int input, int64_t pause_ns, int64_t idle_ns)
     Watch none;
     (void)wait_for(none, 0, 0, empty ? idle_ns : pause_ns);
     current->calls.back().idle_ns = empty ? idle_ns : 0;
-    return empty ? Idle::stayed : Idle::unknown;
+    return empty ? Idle::stayed : Idle::paused;
 }
 
 void stop_watching(Watch& watch) { watch = {}; }

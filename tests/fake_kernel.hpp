@@ -9,6 +9,7 @@
 #pragma once
 
 #include "locks.hpp"
+#include "sleeping.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -64,7 +65,7 @@ struct Process {
     bool locks_stay = false; // its locks outlive it, as a sharer of its descriptors keeps them
     pid_t shown_as = 0;      // the pid its locks show where not its own, as a
                              // sharer's old table shows the pid that left it
-    std::uint64_t seed = 0;  // its unshared_bits()
+    std::uint64_t seed = 0;  // its exec_random_bits()
     long calls = 0;          // of the line, so far
     bool locks_refused = false;
     int locks_answered_busy = 0;            // locks answered as held, with nothing there
