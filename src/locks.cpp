@@ -33,12 +33,13 @@ struct flock range_of(short type, off_t from, off_t to)
     return range;
 }
 
-bool set_lock(Locker by, off_t from, off_t to, short type)
+// 0, or -1 with errno set.
+int set_lock(Locker by, off_t from, off_t to, short type)
 {
     // l_pid is 0, as F_OFD_SETLK asks.
     struct flock range = range_of(type, from, to);
     const int command = by.owner == Owner::description ? F_OFD_SETLK : F_SETLK;
-    return repeat_if_interrupted([&] { return fcntl(by.fd, command, &range); }) == 0;
+    return repeat_if_interrupted([&] { return fcntl(by.fd, command, &range); });
 }
 
 
@@ -49,7 +50,7 @@ bool set_lock(Locker by, off_t from, off_t to, short type)
 // security module's refusal.
 Locked lock_byte(Locker by, off_t at)
 {
-    if (set_lock(by, at, at, F_RDLCK))
+    if (set_lock(by, at, at, F_RDLCK) == 0)
         return Locked::yes;
     return errno == EAGAIN ? Locked::busy : Locked::refused;
 }

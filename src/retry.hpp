@@ -28,21 +28,21 @@ auto repeat_if_interrupted(Call call)
 
 // Waits until fd is ready for events (POLLIN or POLLOUT). Under a
 // descriptor limit of 0, poll refuses even one descriptor; select does not
-// count them against the limit. Returns false, with errno set, on failure.
-inline bool wait_ready(int fd, short events)
+// count them against the limit. Returns 0, or -1 with errno set.
+inline int wait_ready(int fd, short events)
 {
     pollfd want{fd, events, 0};
     if (repeat_if_interrupted([&] { return poll(&want, 1, -1); }) >= 0)
-        return true;
+        return 0;
     if (errno != EINVAL || fd < 0 || fd >= FD_SETSIZE)
-        return false;
+        return -1;
     return repeat_if_interrupted([&] {
         fd_set set;
         FD_ZERO(&set);
         FD_SET(fd, &set);
         return select(fd + 1, (events & POLLIN) != 0 ? &set : nullptr,
             (events & POLLOUT) != 0 ? &set : nullptr, nullptr, nullptr);
-    }) >= 0;
+    }) >= 0 ? 0 : -1;
 }
 
 // Makes a read-like or write-like call on fd until it gives an answer. An
@@ -56,7 +56,7 @@ ssize_t repeat_until_ready(int fd, short events, Call call)
         const ssize_t done = repeat_if_interrupted(call);
         if (done >= 0)
             return done;
-        if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_ready(fd, events))
+        if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_ready(fd, events) == 0)
             continue;
         return -1;
     }
