@@ -25,8 +25,8 @@ int main()
     // typing and a script waiting on a pipe for it does not wait forever.
     out.write(fmt1, sizeof fmt1 - 1);
 
-    // A prompt nobody gets asks for nothing: the input is left untouched,
-    // and no report follows a failed write.
+    // Where the prompt cannot be written, nothing is read, so the input is
+    // left whole for the next reader, and no report is written.
     const Reading reading = out.failed() ? Reading{} : read_int(STDIN_FILENO);
     if (reading.has_number)
         n = reading.value;
