@@ -1,31 +1,7 @@
-// Waiting in line: whom to wait for, and how long.
-//
-// Whom: the lock nearest before readint's place, which the one just ahead
-// in line holds, found by looks at twice as many bytes before the place
-// each time. Only someone ahead is ever waited for: every look is of bytes
-// before the place. Where its holder can be watched (a pidfd), its end
-// wakes readint at once, and no one else: a hand-off wakes the next in
-// line, not the line. At every wake readint looks that it still holds its
-// byte, as one passing through a byte ahead while it chooses may yet
-// settle behind readint.
-//
-// How long: a holder that is watched is looked at again after a pause that
-// starts at 10 ms and doubles up to a second where it is next, for one that
-// ends its turn long before its process, as when its output is full;
-// further back, where only an end moves the line, it grows fourfold up to
-// 30 s. One that cannot be watched (in another PID namespace, a lock of an
-// open file description, no pidfd or no ppoll to be had, one that ended and
-// whose lock stays with a process sharing its descriptors) is looked at
-// again by pauses that keep pace with the line: up to a tenth of a second
-// for the next in line; further back, while the line stands, up to 2 ms for
-// each place ahead, and while it moves, a quarter of the time the places
-// ahead would take at the pace the head of the line went since it was last
-// seen to move. Where the input has nothing to read, no one ahead can take
-// a number: one further back than the next sleeps until something comes,
-// or a minute, then a quick turn for each place ahead. A chooser's mark is
-// looked at again after 50 us; where the look finds another chooser's mark,
-// after twice the last pause, up to a tenth of a second. No clock is read:
-// the pauses are the time.
+// Waiting in line: whom readint waits for (the one just ahead of its place,
+// watched where it can be), and how long it sleeps before it looks again.
+// It decides no turn: turn.cpp's own look after every wait does. Why each
+// pause is as long as it is: docs/design.md, "Waiting in line".
 
 #include "waiting.hpp"
 

@@ -90,11 +90,11 @@ Options options_for(const OutputCase& c, const Stdout& out, int in)
     return run;
 }
 
-class OutputFails : public testing::TestWithParam<std::tuple<Source, OutputCase>> {};
+class EachStandardOutput : public testing::TestWithParam<std::tuple<Source, OutputCase>> {};
 
 // A prompt nobody gets asks for nothing: readint ends at once and leaves the
 // whole input; where the prompt goes out, it reads and reports as ever.
-TEST_P(OutputFails, StatusErrorAndRest)
+TEST_P(EachStandardOutput, ReadsOnlyWhereThePromptWentOut)
 {
     const auto& [source, c] = GetParam();
     Input in(source, "42\nrest\n");
@@ -110,7 +110,7 @@ TEST_P(OutputFails, StatusErrorAndRest)
     EXPECT_EQ(in.rest(), c.reported ? "\nrest\n" : "42\nrest\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Output, OutputFails,
+INSTANTIATE_TEST_SUITE_P(Output, EachStandardOutput,
     testing::Combine(testing::ValuesIn(all_sources), testing::ValuesIn(output_cases)), [](const auto& info) {
         return std::string(name(std::get<0>(info.param))) + "_" + std::get<1>(info.param).label;
     });
@@ -156,9 +156,9 @@ const ReportCase report_cases[] = {
 
 void PrintTo(const ReportCase& c, std::ostream* out) { *out << c.label; }
 
-class Report : public testing::TestWithParam<ReportCase> {};
+class ReportToAFullFile : public testing::TestWithParam<ReportCase> {};
 
-TEST_P(Report, FailsAfterThePromptWentOut)
+TEST_P(ReportToAFullFile, FailsAfterThePromptWentOut)
 {
     Input out(Source::file, "");
     Options options;
@@ -172,7 +172,7 @@ TEST_P(Report, FailsAfterThePromptWentOut)
     EXPECT_EQ(out.rest(), GetParam().written);
 }
 
-INSTANTIATE_TEST_SUITE_P(Output, Report, testing::ValuesIn(report_cases),
+INSTANTIATE_TEST_SUITE_P(Output, ReportToAFullFile, testing::ValuesIn(report_cases),
     [](const auto& info) { return std::string(info.param.label); });
 
 // Some files say that a write failed only when they are closed (NFS, a quota

@@ -27,9 +27,9 @@ using cases::Case;
 std::string shown(const Case& c) { return c.matched ? std::to_string(c.value) : "0"; }
 std::string rest(const Case& c) { return std::string(c.input.substr(c.taken)); }
 
-class Rows : public testing::TestWithParam<std::tuple<Case, Source>> {};
+class EveryCase : public testing::TestWithParam<std::tuple<Case, Source>> {};
 
-TEST_P(Rows, WritesExactBytesAndLeavesTheRest)
+TEST_P(EveryCase, WritesExactBytesAndLeavesTheRest)
 {
     const auto& [c, source] = GetParam();
     const Outcome got = run(source, c.input);
@@ -39,7 +39,7 @@ TEST_P(Rows, WritesExactBytesAndLeavesTheRest)
     EXPECT_EQ(got.rest, rest(c));
 }
 
-INSTANTIATE_TEST_SUITE_P(Process, Rows,
+INSTANTIATE_TEST_SUITE_P(Process, EveryCase,
     testing::Combine(testing::ValuesIn(cases::table), testing::ValuesIn(all_sources)), [](const auto& info) {
         return std::string(std::get<0>(info.param).label) + "_" + name(std::get<1>(info.param));
     });

@@ -173,7 +173,7 @@ std::string describe(const std::vector<Outcome>& outcomes)
     return all;
 }
 
-class Together : public testing::TestWithParam<std::tuple<Source, Crowd>> {};
+class CrowdOnAStream : public testing::TestWithParam<std::tuple<Source, Crowd>> {};
 
 // The pieces an input of `size` bytes arrives in: 1 to 6 bytes, so that
 // holders wait for more with others waiting behind them.
@@ -187,7 +187,7 @@ std::vector<std::size_t> small_pieces(std::size_t size)
 
 // Each takes a number of its own, never one another has taken, nor a part
 // of one, and what none of them took stays.
-TEST_P(Together, EachTakesItsOwnNumber)
+TEST_P(CrowdOnAStream, EachTakesItsOwnNumber)
 {
     const auto [source, crowd] = GetParam();
     if (const char* why = cannot_start(crowd))
@@ -224,7 +224,7 @@ TEST_P(Together, EachTakesItsOwnNumber)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Readers, Together,
+INSTANTIATE_TEST_SUITE_P(Readers, CrowdOnAStream,
     testing::Combine(
         testing::Values(Source::pipe, Source::fifo, Source::packets, Source::socket, Source::tcp),
         testing::Values(Crowd::one_user, Crowd::another_user, Crowd::two_users, Crowd::without_proc,
@@ -359,12 +359,12 @@ private:
     std::optional<Pty> pty_;
 };
 
-class OneDescription : public testing::TestWithParam<Shared> {};
+class CrowdOnOneOpenFile : public testing::TestWithParam<Shared> {};
 
 // Started together on one open description, each takes a number of its own,
 // and the offset stands just after the last number taken, where the next
 // reader of the file finds the rest.
-TEST_P(OneDescription, EachTakesItsOwnNumber)
+TEST_P(CrowdOnOneOpenFile, EachTakesItsOwnNumber)
 {
     const Shared kind = GetParam();
     const char* why = nullptr;
@@ -400,7 +400,7 @@ TEST_P(OneDescription, EachTakesItsOwnNumber)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Readers, OneDescription,
+INSTANTIATE_TEST_SUITE_P(Readers, CrowdOnOneOpenFile,
     testing::Values(
         Shared::regular_file, Shared::block_device, Shared::block_device_direct, Shared::terminal_raw),
     [](const auto& info) { return std::string(name(info.param)); });
@@ -501,9 +501,9 @@ void PrintTo(const CrowdRefusedCase& c, std::ostream* out)
     *out << name(c.source) << " " << strerrorname_np(c.error);
 }
 
-class CrowdWithProcessLooksRefused : public testing::TestWithParam<CrowdRefusedCase> {};
+class CrowdWithFGetlkRefused : public testing::TestWithParam<CrowdRefusedCase> {};
 
-TEST_P(CrowdWithProcessLooksRefused, TakeWholeNumbers)
+TEST_P(CrowdWithFGetlkRefused, TakeWholeNumbers)
 {
     if (emulated())
         GTEST_SKIP() << "a crowd of emulators measures the machine, not readint";
@@ -529,7 +529,7 @@ TEST_P(CrowdWithProcessLooksRefused, TakeWholeNumbers)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Readers, CrowdWithProcessLooksRefused, testing::ValuesIn([] {
+INSTANTIATE_TEST_SUITE_P(Readers, CrowdWithFGetlkRefused, testing::ValuesIn([] {
     std::vector<CrowdRefusedCase> cases;
     for (const Source source : {Source::pipe, Source::file})
         for (const int error : {EPERM, ENOSYS, EINVAL, EACCES})
@@ -540,9 +540,9 @@ INSTANTIATE_TEST_SUITE_P(Readers, CrowdWithProcessLooksRefused, testing::ValuesI
         return std::string(name(info.param.source)) + "_" + strerrorname_np(info.param.error);
     });
 
-class OtherUser : public testing::TestWithParam<Source> {};
+class AsAnotherUser : public testing::TestWithParam<Source> {};
 
-TEST_P(OtherUser, GetsItsNumberAndLeavesTheRest)
+TEST_P(AsAnotherUser, GetsItsNumberAndLeavesTheRest)
 {
     // The test, as root, made the pipe; readint runs as another user, who may
     // read it but not open it again.
@@ -557,7 +557,7 @@ TEST_P(OtherUser, GetsItsNumberAndLeavesTheRest)
     EXPECT_EQ(got.rest, " 43\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Readers, OtherUser,
+INSTANTIATE_TEST_SUITE_P(Readers, AsAnotherUser,
     testing::Values(Source::pipe, Source::fifo, Source::packets, Source::socket), source_name);
 
 // Locks of the input's line that someone other than readint holds when
@@ -684,11 +684,11 @@ bool holds_a_place(Child& readint, int input)
     });
 }
 
-class Holder : public testing::TestWithParam<HolderCase> {};
+class ForeignLockOfTheLine : public testing::TestWithParam<HolderCase> {};
 
 // readint lines up behind anyone's lock in the line's range, and goes on
 // once it is gone; a lock that cannot go, it does not wait for.
-TEST_P(Holder, IsWaitedForInLine)
+TEST_P(ForeignLockOfTheLine, IsWaitedFor)
 {
     const HolderCase& c = GetParam();
     if (const char* why = c.readint_as_nobody || c.holder_as_nobody ? lacks(Ability::another_user) : nullptr)
@@ -715,7 +715,7 @@ TEST_P(Holder, IsWaitedForInLine)
     EXPECT_EQ(fifo.rest(), c.reads == std::string("43") ? "\n" : " 43\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Readers, Holder, testing::ValuesIn(holder_cases),
+INSTANTIATE_TEST_SUITE_P(Readers, ForeignLockOfTheLine, testing::ValuesIn(holder_cases),
     [](const auto& info) { return std::string(info.param.label); });
 
 // Two readint that come one after the other behind a holder, each with its
@@ -735,10 +735,10 @@ const ClocksCase clocks_cases[] = {
 
 void PrintTo(const ClocksCase& c, std::ostream* out) { *out << c.label; }
 
-class Clocks : public testing::TestWithParam<ClocksCase> {};
+class ClocksOfTimeNamespaces : public testing::TestWithParam<ClocksCase> {};
 
 // The one that came later takes the later turn, whatever the clocks say.
-TEST_P(Clocks, TheLaterComesAfter)
+TEST_P(ClocksOfTimeNamespaces, TheLaterComesAfter)
 {
     const ClocksCase& c = GetParam();
     for (const Ability needed : {Ability::time_namespace, Ability::proc})
@@ -765,7 +765,7 @@ TEST_P(Clocks, TheLaterComesAfter)
     EXPECT_EQ(fifo.rest(), "\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Readers, Clocks, testing::ValuesIn(clocks_cases),
+INSTANTIATE_TEST_SUITE_P(Readers, ClocksOfTimeNamespaces, testing::ValuesIn(clocks_cases),
     [](const auto& info) { return std::string(info.param.label); });
 
 // Starts readint traced and holds it just before its nth call of the kind
@@ -813,9 +813,9 @@ const RobberyCase robberies[] = {
 
 void PrintTo(const RobberyCase& c, std::ostream* out) { *out << c.label; }
 
-class Robbed : public testing::TestWithParam<RobberyCase> {};
+class BytesTakenBeforeTheTake : public testing::TestWithParam<RobberyCase> {};
 
-TEST_P(Robbed, SaysSoAndReportsNoNumber)
+TEST_P(BytesTakenBeforeTheTake, SaysSoAndReportsNoNumber)
 {
     if (const char* why = lacks(Ability::tracing))
         GTEST_SKIP() << why;
@@ -831,7 +831,7 @@ TEST_P(Robbed, SaysSoAndReportsNoNumber)
     EXPECT_EQ(got.status, exited(1));
 }
 
-INSTANTIATE_TEST_SUITE_P(Readers, Robbed, testing::ValuesIn(robberies),
+INSTANTIATE_TEST_SUITE_P(Readers, BytesTakenBeforeTheTake, testing::ValuesIn(robberies),
     [](const auto& info) { return std::string(info.param.label); });
 
 // Another reader reads the same open file while readint is in its turn,
@@ -849,11 +849,11 @@ TEST(Readers, AFileReadByAnotherInTheTurnSaysSo)
     EXPECT_EQ(in.rest(), "rest\n");
 }
 
-class MovedOn : public testing::TestWithParam<Source> {};
+class PipeMovedOnBeforeTheTake : public testing::TestWithParam<Source> {};
 
 // Robbed after its look but before it looks again, just before the take:
 // nothing of its own taken yet, readint converts what is there now.
-TEST_P(MovedOn, StartsTheConversionOver)
+TEST_P(PipeMovedOnBeforeTheTake, StartsTheConversionOver)
 {
     if (const char* why = lacks(Ability::tracing))
         GTEST_SKIP() << why;
@@ -866,7 +866,8 @@ TEST_P(MovedOn, StartsTheConversionOver)
     EXPECT_EQ(in.rest(), " 678\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Readers, MovedOn, testing::Values(Source::pipe, Source::fifo), source_name);
+INSTANTIATE_TEST_SUITE_P(
+    Readers, PipeMovedOnBeforeTheTake, testing::Values(Source::pipe, Source::fifo), source_name);
 
 // Locks of readint's own process that came through its exec, from the
 // program it was, are none of its places: they stand in its way only until
@@ -1077,9 +1078,9 @@ const InterruptedCase interrupted_cases[] = {
 
 void PrintTo(const InterruptedCase& c, std::ostream* out) { *out << c.label; }
 
-class InterruptedForEver : public testing::TestWithParam<InterruptedCase> {};
+class CallInterruptedForEver : public testing::TestWithParam<InterruptedCase> {};
 
-TEST_P(InterruptedForEver, IsRefused)
+TEST_P(CallInterruptedForEver, IsRefused)
 {
     const InterruptedCase& c = GetParam();
     Options options;
@@ -1091,7 +1092,7 @@ TEST_P(InterruptedForEver, IsRefused)
     EXPECT_EQ(got.rest, c.rest);
 }
 
-INSTANTIATE_TEST_SUITE_P(Readers, InterruptedForEver, testing::ValuesIn(interrupted_cases),
+INSTANTIATE_TEST_SUITE_P(Readers, CallInterruptedForEver, testing::ValuesIn(interrupted_cases),
     [](const auto& info) { return std::string(info.param.label); });
 
 // Where a filter refuses one way of looking alone, with whatever error,
@@ -1138,9 +1139,9 @@ const char* name(OthersLock lock)
 
 void PrintTo(OthersLock lock, std::ostream* out) { *out << name(lock); }
 
-class LockOfOthers : public testing::TestWithParam<OthersLock> {};
+class FlockOfOthers : public testing::TestWithParam<OthersLock> {};
 
-TEST_P(LockOfOthers, IsNotWaitedFor)
+TEST_P(FlockOfOthers, IsNotWaitedFor)
 {
     const OthersLock lock = GetParam();
     std::optional<Input> pipe;
@@ -1177,7 +1178,7 @@ TEST_P(LockOfOthers, IsNotWaitedFor)
     EXPECT_EQ(got.status, exited(0));
 }
 
-INSTANTIATE_TEST_SUITE_P(Readers, LockOfOthers,
+INSTANTIATE_TEST_SUITE_P(Readers, FlockOfOthers,
     testing::Values(OthersLock::flock_on_the_pipe, OthersLock::flock_on_a_fifo_of_another_user),
     [](const auto& info) { return std::string(name(info.param)); });
 
