@@ -120,7 +120,7 @@ Result FileInput::take(const Look&, size_t converted)
 // outside the line does meanwhile drives it below zero or past what readint
 // took. Where it no longer stands where readint found it, such a reader has
 // read or moved it: its offset stays, and readint's number does not count.
-Result FileInput::tear_down()
+Result FileInput::tear_down() const
 {
     Result ended;
     if (started_ && !stream_) {

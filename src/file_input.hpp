@@ -22,7 +22,7 @@ public:
     Result set_up();
     Result look(Look& look);
     Result take(const Look& look, size_t converted);
-    Result tear_down();
+    Result tear_down() const;
 
 private:
     Result start_direct();

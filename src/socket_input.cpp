@@ -69,7 +69,7 @@ Result SocketInput::take(const Look& look, size_t converted)
 }
 
 // A peek offset found set is left where the bytes taken move it.
-Result SocketInput::tear_down()
+Result SocketInput::tear_down() const
 {
     if (peek_offset_ >= 0) {
         const int offset =

@@ -20,7 +20,7 @@ public:
     Result set_up();
     Result look(Look& look);
     Result take(const Look& look, size_t converted);
-    Result tear_down();
+    Result tear_down() const;
 
 private:
     int fd_;
