@@ -134,7 +134,9 @@ bool System::has_ended(pid_t holder)
 std::string name_of(off_t at)
 {
     std::ostringstream out;
-    if (at >= line_choosing && at <= line_last_choosing)
+    if (at == line_queue)
+        out << "queue";
+    else if (at >= line_choosing && at < line_first_place)
         out << "c+" << at - line_choosing;
     else if (at >= line_last_place - 1000)
         out << "top-" << line_last_place - at;

@@ -141,8 +141,9 @@ struct System {
 // The system the fake calls go to; tests set it around each call of the line.
 extern System* current;
 
-// Offsets as the line's messages name them: c+N for choosing bytes, p+N for
-// places, top-N near the largest offset.
+// Offsets as the line's messages name them: c+N for choosing bytes and the
+// free byte after them, p+N for places, top-N near the largest offset, and
+// the queue's byte.
 std::string name_of(off_t at);
 std::string range_of(off_t from, off_t to);
 
