@@ -134,7 +134,9 @@ bool System::has_ended(pid_t holder)
 std::string name_of(off_t at)
 {
     std::ostringstream out;
-    if (at >= line_choosing && at <= line_last_choosing)
+    if (at == line_queue)
+        out << "queue";
+    else if (at >= line_choosing && at < line_first_place)
         out << "c+" << at - line_choosing;
     else if (at >= line_last_place - 1000)
         out << "top-" << line_last_place - at;
@@ -208,10 +210,13 @@ std::string describe(const Call& call)
     }
     case CallKind::wait: {
         const char* said[] = {"blind", "paused", "ended", "moved"};
+        const char* input[] = {"", ", something came", ", nothing came"};
         return "wait for pid " + std::to_string(call.holder) +
             (call.ahead > 0 ? " and pid " + std::to_string(call.ahead) + " ahead of it" : "") + ", " +
-            std::to_string(call.pause_ns / 1000) + " us" + (call.idle_ns > 0 ? ", the input empty" : "") +
-            ": " + said[static_cast<int>(call.waited)];
+            std::to_string(call.pause_ns / 1000) + " us" +
+            (call.idle_ns > 0 ? ", the input empty up to " + std::to_string(call.idle_ns / 1000) + " us"
+                              : "") +
+            ": " + said[static_cast<int>(call.waited)] + input[static_cast<int>(call.idle)];
     }
     case CallKind::note:
         break;
@@ -335,38 +340,55 @@ pid_t own_pid() { return current->running; }
 
 uint64_t exec_random_bits() { return current->self().seed; }
 
+namespace {
+
 // A wait is a step of its own: what ends it is the test's to say, but that
-// the one ahead of the holder has ended, which the fake says.
-Waited wait_for(Watch& watch, pid_t holder, pid_t ahead, int64_t pause_ns)
+// the one ahead of the holder has ended, which the fake says. Others may
+// make calls meanwhile: the wait's own call is kept by its index.
+std::size_t wait_step(pid_t holder, pid_t ahead, int64_t pause_ns, int64_t idle_ns, Waited& waited)
 {
     fake::System& s = *current;
-    watch.pid = holder;
-    watch.ahead_pid = ahead;
     fake::Call call;
     call.kind = fake::CallKind::wait;
     call.holder = holder;
     call.ahead = ahead;
     call.pause_ns = pause_ns;
+    call.idle_ns = idle_ns;
     fake::count(s, call);
     const std::size_t at = s.calls.size() - 1;
-    Waited waited = Waited::blind;
+    waited = Waited::blind;
     if (s.wait)
-        waited = s.wait(s, holder, pause_ns);
+        waited = s.wait(s, holder, idle_ns > 0 ? idle_ns : pause_ns);
     else if (holder > 0)
         waited = s.has_ended(holder) ? Waited::ended : Waited::paused;
     if (waited == Waited::paused && ahead > 0 && s.has_ended(ahead))
         waited = Waited::moved;
+    if (s.self().watching_refused)
+        waited = Waited::blind;
     s.calls[at].waited = waited;
+    return at;
+}
+
+} // namespace
+
+Waited wait_for(Watch& watch, pid_t holder, pid_t ahead, int64_t pause_ns)
+{
+    watch.pid = holder;
+    watch.ahead_pid = ahead;
+    Waited waited = Waited::blind;
+    (void)wait_step(holder, ahead, pause_ns, 0, waited);
     return waited;
 }
 
 Idle wait_blind(int input, int64_t pause_ns, int64_t idle_ns)
 {
-    const bool empty = input >= 0 && current->input_empty;
-    Watch none;
-    (void)wait_for(none, 0, 0, empty ? idle_ns : pause_ns);
-    current->calls.back().idle_ns = empty ? idle_ns : 0;
-    return empty ? Idle::stayed : Idle::paused;
+    fake::System& s = *current;
+    const bool empty = input >= 0 && s.input_empty;
+    Waited waited = Waited::blind;
+    const std::size_t at = wait_step(0, 0, pause_ns, empty ? idle_ns : 0, waited);
+    const Idle idle = !empty ? Idle::paused : s.input_empty ? Idle::stayed : Idle::came;
+    s.calls[at].idle = idle;
+    return idle;
 }
 
 void stop_watching(Watch& watch) { watch = {}; }

@@ -73,6 +73,7 @@ struct Process {
     bool process_looks_refused = false;     // F_GETLK fails
     bool own_description_refused = false;   // no description of its own can be opened
     int looks_before_failing = -1;          // then every look fails; -1: never
+    bool watching_refused = false;          // no pidfd or no ppoll: its waits are blind
 };
 
 // One call of the line on the fake system, or a note of a test's, as a
@@ -92,6 +93,7 @@ struct Call {
     int64_t pause_ns = 0;
     int64_t idle_ns = 0; // a blind wait's on an input with nothing to read
     Waited waited = Waited::blind;
+    Idle idle = Idle::paused; // what a blind wait saw of the input
     std::string note;
 };
 
@@ -120,8 +122,9 @@ struct System {
     // How a wait of the running process ends, others acting meanwhile: by
     // default as the holder stands, ended or not.
     std::function<Waited(System&, pid_t holder, int64_t pause_ns)> wait;
-    // Whether the input has nothing to read, as blind waits see it: then
-    // such a wait sleeps its idle time, and the input stays empty.
+    // Whether the input has nothing to read, as blind waits see it. A blind
+    // wait that starts on an empty input sleeps its idle time, unless the
+    // test's wait gives the input something meanwhile: then data came.
     bool input_empty = false;
 
     Process& process(int pid);
@@ -139,8 +142,9 @@ struct System {
 // The system the fake calls go to; tests set it around each call of the line.
 extern System* current;
 
-// Offsets as the line's messages name them: c+N for choosing bytes, p+N for
-// places, top-N near the largest offset.
+// Offsets as the line's messages name them: c+N for choosing bytes and the
+// free byte after them, p+N for places, top-N near the largest offset, and
+// the queue's byte.
 std::string name_of(off_t at);
 std::string range_of(off_t from, off_t to);
 

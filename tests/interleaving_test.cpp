@@ -15,7 +15,9 @@
 //   - a reader whose holders are all gone takes its turn within 64 of its
 //     own steps;
 //   - no reader makes 2000 calls, or goes alone where nothing refused it.
-// A schedule that breaks one is printed, call by call. Under the
+// A schedule that breaks one is printed, call by call, with a line that
+// replays it alone: READINT_SCHEDULE=SETTING:CHOICES, the option taken at
+// each step, makes the test of that setting run that one schedule. Under the
 // sanitizers, which slow it some seventy-fold, the bound is one preemption
 // less, and there are a fifth as many random schedules.
 
@@ -39,6 +41,7 @@
 
 #include <setjmp.h>
 #include <ucontext.h>
+#include <unistd.h>
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -451,7 +454,11 @@ std::string Run::go()
         int chosen = 0;
         if (at < prefix_.size())
             chosen = prefix_[at];
-        else if (random_ != nullptr)
+        if (chosen >= static_cast<int>(options.size())) {
+            fail("the schedule replayed does not fit: step " + std::to_string(at + 1) + " has " +
+                std::to_string(options.size()) + " options, not " + std::to_string(chosen + 1));
+            break;
+        } else if (random_ != nullptr)
             chosen = static_cast<int>((*random_)() % options.size());
         choices_.emplace_back(chosen, static_cast<int>(options.size()));
         const int next = options[static_cast<std::size_t>(chosen)];
@@ -485,10 +492,42 @@ struct Explored {
     std::string failure; // with the schedule that shows it
 };
 
+constexpr const char* replay_variable = "READINT_SCHEDULE";
+
+// The choices of a run as READINT_SCHEDULE gives them, without the first
+// options at the end, which a run takes where its prefix ends.
+std::string choices_of(const Run& run)
+{
+    std::vector<std::pair<int, int>> choices = run.choices();
+    while (!choices.empty() && choices.back().first == 0)
+        choices.pop_back();
+    std::string all;
+    for (const auto& [chosen, options] : choices)
+        all += (all.empty() ? "" : ",") + std::to_string(chosen);
+    return all;
+}
+
+// This test program, as the line that replays a schedule names it.
+std::string this_program()
+{
+    char path[4096];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    return length > 0 ? std::string(path, static_cast<std::size_t>(length)) : "turn_test";
+}
+
+// The failure of a run, its schedule, and how to replay it alone.
+std::string failed(const std::string& failure, const std::string& which, const char* label, const Run& run)
+{
+    const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+    return failure + "\nin " + which + ":\n" + run.schedule() + "replay it alone: " + replay_variable + "=" +
+        label + ":" + choices_of(run) + " " + this_program() + " --gtest_filter=" + test->test_suite_name() +
+        "." + test->name();
+}
+
 // Every schedule within the setting's bounds, depth first: each run
 // follows the last one's choices up to the deepest that has an untried
 // option, and tries the next.
-Explored every_schedule(const Setting& setting)
+Explored every_schedule(const Setting& setting, const char* label)
 {
     Explored explored;
     std::vector<int> prefix;
@@ -498,8 +537,7 @@ Explored every_schedule(const Setting& setting)
         ++explored.schedules;
         explored.cut += run.cut() ? 1 : 0;
         if (!failure.empty()) {
-            explored.failure =
-                failure + "\nin schedule " + std::to_string(explored.schedules) + ":\n" + run.schedule();
+            explored.failure = failed(failure, "schedule " + std::to_string(explored.schedules), label, run);
             return explored;
         }
         std::vector<std::pair<int, int>> choices = run.choices();
@@ -514,11 +552,17 @@ Explored every_schedule(const Setting& setting)
     }
 }
 
-// Schedules chosen at random from a seed, with no bound on preemptions.
-Explored random_schedules(Setting setting, long count, std::uint32_t seed)
+// A setting explored at random: with no bound on preemptions.
+Setting at_random(Setting setting)
+{
+    setting.preemptions = 1'000'000;
+    return setting;
+}
+
+// Schedules chosen at random from a seed.
+Explored random_schedules(const Setting& setting, long count, std::uint32_t seed, const char* label)
 {
     Explored explored;
-    setting.preemptions = 1'000'000;
     std::mt19937 random(seed);
     for (long i = 0; i < count; ++i) {
         Run run(setting, {}, &random);
@@ -526,12 +570,53 @@ Explored random_schedules(Setting setting, long count, std::uint32_t seed)
         ++explored.schedules;
         explored.cut += run.cut() ? 1 : 0;
         if (!failure.empty()) {
-            explored.failure = failure + "\nin schedule " + std::to_string(i + 1) + " from seed " +
-                std::to_string(seed) + ":\n" + run.schedule();
+            explored.failure = failed(failure,
+                "schedule " + std::to_string(i + 1) + " from seed " + std::to_string(seed), label, run);
             return explored;
         }
     }
     return explored;
+}
+
+// The schedule READINT_SCHEDULE asks to replay, if any.
+struct Replay {
+    bool asked = false;
+    std::string label;
+    std::vector<int> choices;
+};
+
+Replay replay_asked()
+{
+    Replay replay;
+    const char* value = std::getenv(replay_variable);
+    if (value == nullptr)
+        return replay;
+    replay.asked = true;
+    const std::string said = value;
+    const std::size_t colon = said.find(':');
+    replay.label = said.substr(0, colon);
+    if (colon == std::string::npos)
+        return replay;
+    for (std::size_t at = colon + 1; at < said.size();) {
+        std::size_t end = said.find(',', at);
+        if (end == std::string::npos)
+            end = said.size();
+        replay.choices.push_back(std::stoi(said.substr(at, end - at)));
+        at = end + 1;
+    }
+    return replay;
+}
+
+// Runs the one schedule asked for, where it is of this setting, and
+// fails as it fails; a test of another setting is skipped.
+void replay_alone(const Replay& replay, const Setting& setting, const char* label)
+{
+    if (replay.label != label)
+        GTEST_SKIP() << replay_variable << " replays a schedule of " << replay.label;
+    Run run(setting, replay.choices);
+    const std::string failure = run.go();
+    if (!failure.empty())
+        ADD_FAILURE() << failed(failure, "the schedule replayed", label, run);
 }
 
 struct InterleavingCase {
@@ -594,8 +679,10 @@ class Interleavings : public testing::TestWithParam<InterleavingCase> {};
 
 TEST_P(Interleavings, KeepTheLine)
 {
+    if (const Replay replay = replay_asked(); replay.asked)
+        return replay_alone(replay, GetParam().setting, GetParam().label);
     const auto began = std::chrono::steady_clock::now();
-    const Explored explored = every_schedule(GetParam().setting);
+    const Explored explored = every_schedule(GetParam().setting, GetParam().label);
     const auto took =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
     if (!explored.failure.empty())
@@ -613,12 +700,15 @@ INSTANTIATE_TEST_SUITE_P(Interleavings, Interleavings, testing::ValuesIn(setting
 TEST(Interleavings, ThreeReadersAtRandom)
 {
     const auto began = std::chrono::steady_clock::now();
-    Setting setting = with({"a read lock of the whole input", F_RDLCK, 0, line_last_place});
+    Setting setting = at_random(with({"a read lock of the whole input", F_RDLCK, 0, line_last_place}));
     setting.readers = 3;
     setting.waits = 6;
+    constexpr const char* label = "three_readers_at_random";
+    if (const Replay replay = replay_asked(); replay.asked)
+        return replay_alone(replay, setting, label);
     long schedules = 0;
     for (const std::uint32_t seed : {1U, 2U, 3U, 4U}) {
-        const Explored explored = random_schedules(setting, random_schedules_per_seed, seed);
+        const Explored explored = random_schedules(setting, random_schedules_per_seed, seed, label);
         if (!explored.failure.empty())
             FAIL() << explored.failure;
         schedules += explored.schedules;

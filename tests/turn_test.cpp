@@ -153,6 +153,10 @@ const TurnCase cases[] = {
     {"behind_three_it_sleeps_on_the_one_just_ahead",
         {place(10, first), place(11, first + 1), place(12, first + 2)}, nullptr, true, first + 3,
         {12, 12, 12}},
+    // One left the line from its middle: the place after the head is free,
+    // but one behind it was there first.
+    {"behind_a_gap_in_the_line", {place(10, first), place(11, first + 2)}, nullptr, true, first + 3,
+        {11, 11}},
     // Another locks the first place as readint does, alone on the input:
     // readint moves on to the next.
     {"a_tie_where_it_came_alone", {},
@@ -500,32 +504,59 @@ Outcome behind(const std::vector<Held>& ahead, const std::function<void(System&)
     return run(c);
 }
 
-// The pause before readint looks again doubles while the same holder stays,
-// up to a second where the holder's end would wake it and a tenth where
-// nothing would; the first is short, shorter where nothing would wake it.
+// The bounds that readint(1) promises for the waiting. The policy's own
+// pauses are its to choose within them; these tests hold it to no more.
+constexpr int64_t second_ns = 1'000'000'000;      // a watched holder that runs on
+constexpr int64_t tenth_ns = 100'000'000;         // one it cannot watch, when next
+constexpr int64_t per_place_ahead_ns = 2'000'000; // further back, while the line stands
+constexpr int64_t minute_ns = 60'000'000'000;     // on an empty input, unless something comes
+
+// The longest a wait may sleep: its pause, or on an empty input its idle time.
+int64_t slept_up_to(const Call& wait) { return wait.idle_ns > 0 ? wait.idle_ns : wait.pause_ns; }
+
+// Whether pauses never shrink, and end longer than they began: readint
+// backs off while nothing changes.
+bool backs_off(const std::vector<int64_t>& us)
+{
+    return !us.empty() && std::is_sorted(us.begin(), us.end()) && us.back() > us.front();
+}
+
+// While the same holder stays, readint looks again less and less often,
+// but within a second where the holder's end would wake it and within a
+// tenth where nothing would: it cannot see the holder, or cannot watch it.
 TEST(TurnPolicy, LooksAgainLessOftenWhileTheLineStands)
 {
-    for (const bool seen : {true, false}) {
+    struct Holder {
+        const char* what;
+        std::function<void(System&)> quirk;
+        int64_t within_ns;
+    };
+    const Holder holders[] = {
+        {"watched", [](System&) {}, second_ns},
+        {"in another PID namespace", [](System& s) { s.process(10).seen = false; }, tenth_ns},
+        {"seen but not watched", [](System& s) { s.process(readint).watching_refused = true; }, tenth_ns},
+    };
+    for (const Holder& h : holders) {
         const Outcome r = behind({place(10, first)}, [&](System& s) {
-            s.process(10).seen = seen;
+            h.quirk(s);
             s.wait = [](System& s, pid_t holder, int64_t) {
                 if (waits_so_far(s) == 20)
                     s.end(10);
                 return holder > 0 ? Waited::paused : Waited::blind;
             };
         });
-        std::vector<int64_t> expected;
-        for (int64_t us = seen ? 10'000 : 50; expected.size() < 20;
-             us = std::min<int64_t>(us * 2, seen ? 1'000'000 : 100'000))
-            expected.push_back(us);
-        EXPECT_EQ(pauses(r.calls), expected) << (seen ? "watched" : "blind");
-        EXPECT_EQ(r.turn.place, first + 1);
+        const std::vector<int64_t> us = pauses(r.calls);
+        EXPECT_EQ(us.size(), 20U) << h.what << trace(r);
+        EXPECT_TRUE(backs_off(us)) << h.what << trace(r);
+        for (const Call* wait : waits_of(r.calls))
+            EXPECT_LE(slept_up_to(*wait), h.within_ns) << h.what << ": " << fake::describe(*wait);
+        EXPECT_EQ(r.turn.place, first + 1) << h.what;
     }
 }
 
 // A crowd choosing shows one mark after another, each of a new chooser:
-// the pauses go on doubling, up to a tenth of a second, rather than start
-// again at every chooser, as each look walks the list the choosers need.
+// the pauses go on growing rather than start again at every chooser, as
+// each look walks the list the choosers need; still within a second.
 TEST(TurnPolicy, LooksAgainLessOftenWhileACrowdChooses)
 {
     const Outcome r = behind({lock_of(10, choosing, choosing, F_RDLCK)}, [](System& s) {
@@ -537,17 +568,18 @@ TEST(TurnPolicy, LooksAgainLessOftenWhileACrowdChooses)
             return Waited::paused;
         };
     });
-    std::vector<int64_t> expected;
-    for (int64_t us = 50; expected.size() < 20; us = std::min<int64_t>(us * 2, 100'000))
-        expected.push_back(us);
-    EXPECT_EQ(pauses(r.calls), expected) << trace(r);
+    const std::vector<int64_t> us = pauses(r.calls);
+    EXPECT_EQ(us.size(), 20U) << trace(r);
+    EXPECT_TRUE(backs_off(us)) << trace(r);
+    for (const Call* wait : waits_of(r.calls))
+        EXPECT_LE(wait->pause_ns, second_ns) << fake::describe(*wait);
     EXPECT_EQ(r.turn.place, first);
 }
 
-// While two or more stand ahead, readint looks again as seldom as every thirty
-// seconds, and wakes when the one before the one it waits for ends; once
-// the one it waits for is next, it looks again at least once a second, as
-// that one may end its turn and run on, its output full, say.
+// While two or more stand ahead, readint looks again less and less often,
+// and wakes when the one before the one it waits for ends; once the one
+// it waits for is next, it looks again at least once a second, as that one
+// may end its turn and run on, its output full, say.
 TEST(TurnPolicy, LooksAgainWithinASecondOnceNext)
 {
     const Outcome r = behind(line_of(3), [](System& s) {
@@ -565,20 +597,21 @@ TEST(TurnPolicy, LooksAgainWithinASecondOnceNext)
     EXPECT_EQ(r.turn.place, first + 3);
     const std::vector<const Call*> waits = waits_of(r.calls);
     ASSERT_GE(waits.size(), 30U);
-    EXPECT_EQ(waits[19]->pause_ns, 30'000'000'000) << "it looked again too often, far back";
+    const std::vector<int64_t> us = pauses(r.calls);
+    const std::vector<int64_t> far_back(us.begin(), us.begin() + 20);
+    EXPECT_TRUE(backs_off(far_back)) << "far back, it did not look again less often:\n" << trace(r);
     for (std::size_t i = 0; i < waits.size(); ++i) {
         EXPECT_EQ(waits[i]->ahead, i <= 20 ? 101 : 0) << fake::describe(*waits[i]);
         if (i > 20) {
-            EXPECT_LE(waits[i]->pause_ns, 1'000'000'000) << fake::describe(*waits[i]);
+            EXPECT_LE(waits[i]->pause_ns, second_ns) << fake::describe(*waits[i]);
         }
     }
 }
 
 // Behind a line of those it cannot see, which moves on one place a
-// millisecond, readint looks again about as the line nears it: with
-// pauses of a quarter of the time the places left would take at the pace seen, it
-// looks a few times, and soon after its turn has come. The pauses are the
-// table's time.
+// millisecond, readint looks again about as the line nears it: it looks a
+// few times, and soon after its turn has come. The pauses are the table's
+// time.
 TEST(TurnPolicy, BehindOnesItCannotSeeLooksAgainAsTheLineNears)
 {
     constexpr int ahead = 100;
@@ -606,9 +639,9 @@ TEST(TurnPolicy, BehindOnesItCannotSeeLooksAgainAsTheLineNears)
     EXPECT_LE(pauses(r.calls).size(), 40U) << "it looked too often";
 }
 
-// Behind a line it cannot see that stands, readint far back looks again
-// less and less often, up to 2 ms for each place ahead of it: a long idle
-// line costs little. The next in line still looks within a tenth.
+// Behind a line it cannot see that stands, readint looks again less and
+// less often: the next in line within a tenth of a second, and further
+// back within 2 ms for each place ahead of it.
 TEST(TurnPolicy, BehindALineItCannotSeeThatStandsItBacksOff)
 {
     for (const int ahead : {1, 500}) {
@@ -624,8 +657,11 @@ TEST(TurnPolicy, BehindALineItCannotSeeThatStandsItBacksOff)
             };
         });
         const std::vector<int64_t> us = pauses(r.calls);
-        ASSERT_EQ(us.size(), 40U);
-        EXPECT_EQ(us.back(), ahead == 1 ? 100'000 : 1'000'000) << ahead << " ahead";
+        ASSERT_EQ(us.size(), 40U) << ahead << " ahead";
+        EXPECT_TRUE(backs_off(us)) << ahead << " ahead";
+        const int64_t within_ns = ahead == 1 ? tenth_ns : ahead * per_place_ahead_ns;
+        EXPECT_LE(us.back() * 1000, within_ns) << ahead << " ahead";
+        EXPECT_EQ(r.turn.place, first + ahead);
     }
 }
 
@@ -654,11 +690,106 @@ TEST(TurnPolicy, OnAnEmptyInputItSleepsUntilSomethingComes)
     ASSERT_EQ(waits.size(), 30U);
     for (std::size_t i = 0; i < waits.size(); ++i) {
         if (i < 5) {
-            EXPECT_GE(waits[i]->idle_ns, 60'000'000'000) << fake::describe(*waits[i]);
+            EXPECT_EQ(waits[i]->idle_ns, minute_ns) << fake::describe(*waits[i]);
         } else {
-            EXPECT_LE(waits[i]->pause_ns, 100'000'000) << fake::describe(*waits[i]);
+            EXPECT_LE(slept_up_to(*waits[i]), tenth_ns) << fake::describe(*waits[i]);
         }
     }
+}
+
+// The calls of a run after its first wait from which something came to an
+// empty input.
+std::vector<Call> after_something_came(const std::vector<Call>& calls)
+{
+    const auto came =
+        std::find_if(calls.begin(), calls.end(), [](const Call& c) { return c.idle == Idle::came; });
+    return came == calls.end() ? std::vector<Call>{} : std::vector<Call>(came + 1, calls.end());
+}
+
+// The next in line, on an empty input, looks again less and less often;
+// once something comes, the one ahead may take its number and go: readint
+// looks again as soon as it first did.
+TEST(TurnPolicy, OnAnEmptyInputTheNextLooksAgainSoonOnceSomethingComes)
+{
+    const Outcome r = behind(line_of(1), [](System& s) {
+        s.input_empty = true;
+        s.process(100).seen = false;
+        s.wait = [](System& s, pid_t, int64_t) {
+            const auto waits = waits_so_far(s);
+            if (waits == 8)
+                s.input_empty = false;
+            if (waits == 10)
+                s.end(100);
+            return Waited::blind;
+        };
+    });
+    EXPECT_EQ(r.turn.place, first + 1);
+    const std::vector<int64_t> us = pauses(r.calls);
+    ASSERT_EQ(us.size(), 10U) << trace(r);
+    const std::vector<int64_t> before(us.begin(), us.begin() + 8);
+    EXPECT_TRUE(backs_off(before)) << trace(r);
+    EXPECT_EQ(us[8], us.front()) << "once something came, it did not look again soon:\n" << trace(r);
+}
+
+// Far back on an empty input, readint sleeps until something comes. What
+// comes, those ahead take first: readint sleeps a while, a quick turn for
+// each of them, and where they took it all it sleeps on the input again
+// without a look at the line. Where something is left, it looks, as the
+// line stands: within 2 ms for each place ahead. Once the line moves, it
+// keeps pace with the line as it moves now, not as it stood while idle.
+TEST(TurnPolicy, OnAnEmptyInputFarBackThoseAheadTakeWhatComesFirst)
+{
+    constexpr int ahead = 500;
+    constexpr long moves_at = 10; // the wait during which the line moves again
+    const Outcome r = behind(line_of(ahead), [](System& s) {
+        s.input_empty = true;
+        for (int i = 0; i < ahead; ++i)
+            s.process(100 + i).seen = false;
+        s.wait = [](System& s, pid_t, int64_t) {
+            const auto waits = waits_so_far(s);
+            if (waits == 3 || waits == 7) // something comes
+                s.input_empty = false;
+            if (waits == 4) { // the head takes it all, and goes
+                s.end(100);
+                s.input_empty = true;
+            }
+            if (waits == moves_at)
+                s.end(101);
+            if (waits == moves_at + 3)
+                for (int pid = 102; pid < 100 + ahead; ++pid)
+                    s.end(pid);
+            return Waited::blind;
+        };
+    });
+    EXPECT_EQ(r.turn.place, first + ahead);
+    // The first time, the head takes all that came.
+    const std::vector<Call> first_came = after_something_came(r.calls);
+    const auto slept_again = std::find_if(first_came.begin(), first_came.end(),
+        [](const Call& c) { return c.kind == CallKind::wait && c.idle_ns > 0; });
+    ASSERT_NE(slept_again, first_came.end()) << trace(r);
+    EXPECT_EQ(std::count_if(
+                  first_came.begin(), slept_again, [](const Call& c) { return c.kind == CallKind::look; }),
+        0)
+        << "it looked at the line, where those ahead took all that came:\n"
+        << trace(r);
+    EXPECT_EQ(slept_again->idle_ns, minute_ns) << trace(r);
+    // The second time, something is left.
+    const std::vector<Call> second_came =
+        after_something_came(std::vector<Call>(slept_again, first_came.end()));
+    const auto looked = std::find_if(
+        second_came.begin(), second_came.end(), [](const Call& c) { return c.kind == CallKind::look; });
+    ASSERT_NE(looked, second_came.end()) << trace(r);
+    int64_t slept_ns = 0;
+    for (auto c = second_came.begin(); c != looked; ++c) {
+        EXPECT_EQ(c->idle_ns, 0) << "it slept on an input with something to read: " << fake::describe(*c);
+        slept_ns += c->kind == CallKind::wait ? c->pause_ns : 0;
+    }
+    EXPECT_LE(slept_ns, (ahead - 1) * per_place_ahead_ns) << trace(r);
+    // The line moved one place in the last pause: the minute it stood idle
+    // does not slow the next look.
+    const std::vector<int64_t> us = pauses(r.calls);
+    ASSERT_GT(us.size(), static_cast<std::size_t>(moves_at)) << trace(r);
+    EXPECT_LT(us[moves_at], us[moves_at - 1]) << "it looked again as if the line still stood:\n" << trace(r);
 }
 
 } // namespace
