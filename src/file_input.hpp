@@ -28,7 +28,7 @@ private:
     Result start_direct();
 
     int fd_;
-    char* buffer_; // block_size bytes, aligned to buffer_alignment
+    char* buffer_;         // block_size bytes, aligned to buffer_alignment
     bool started_ = false; // whether start_ is known
     off_t start_ = 0;      // where the offset stood when the turn came
     off_t offset_ = 0;     // just after what is taken

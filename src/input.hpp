@@ -8,7 +8,7 @@
 struct Reading {
     bool has_number = false; // digits were taken, none of them by another reader
     int32_t value = 0;       // the number, saturated
-    Result outcome;            // ok, or why reading ended before the number did
+    Result outcome;          // ok, or why reading ended before the number did
 };
 
 // Reads one optionally signed decimal integer from fd, as %d converts it, and

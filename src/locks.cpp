@@ -39,9 +39,7 @@ int set_lock(Locker by, off_t from, off_t to, short type)
     return repeat_if_interrupted([&] { return fcntl(by.fd, command, &range); });
 }
 
-
 } // namespace
-
 
 // Linux answers a lock that another holds with EAGAIN alone; EACCES is a
 // security module's refusal.
@@ -64,7 +62,7 @@ int open_own_description(int fd)
     return repeat_if_interrupted([&] { return open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); });
 }
 
-bool room_beside(int fd, int more)
+bool descriptors_to_spare(int fd, int more)
 {
     rlimit limit{};
     return getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
@@ -98,7 +96,8 @@ bool on_a_network_file_system(int fd)
 
 namespace {
 
-// A signal that does nothing but cut short a wait, which is all it is for.
+// The handler of the timer's SIGALRM: it does nothing, so that the signal
+// only interrupts the flock it was set for.
 void woken(int) {}
 
 // flock(LOCK_EX) for limit_ns at the most: a timer's SIGALRM interrupts it,
@@ -199,5 +198,3 @@ uint64_t exec_random_bits()
         memcpy(&bits, random, sizeof bits);
     return bits;
 }
-
-

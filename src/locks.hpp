@@ -42,7 +42,7 @@ int open_own_description(int fd);
 void close_own_description(int fd);
 
 // Whether the descriptor limit leaves `more` descriptors above fd.
-bool room_beside(int fd, int more);
+bool descriptors_to_spare(int fd, int more);
 
 // What asking for the queue came to: the queue is an exclusive flock(2)
 // of the input, through a description of readint's own.
@@ -52,9 +52,9 @@ enum class Queue : uint8_t {
     refused, // the kernel or a filter refuses it
 };
 
-// Whether fd is of a file system whose locks are a server's (NFS, SMB and
-// CIFS, 9P, FUSE), where flock may be a record lock in disguise, and a
-// blocked lock waits on a clock of the client's; where that cannot be told.
+// Whether fd is of a file system whose locks a server keeps (NFS, SMB and
+// CIFS, 9P, FUSE), where flock may be made a record lock and a blocked lock
+// waits on a clock of the client's. True also where fstatfs fails.
 bool on_a_network_file_system(int fd);
 
 // Takes the queue where it is free; with limit_ns > 0, waits asleep in the

@@ -10,8 +10,8 @@ int n; // the value read; 0 until a number is found
 
 namespace {
 
-// The prompt and the report. Between them stands the input's format, "%d":
-// read_int converts it (conversion.cpp), so it has no string here.
+// The prompt and the report. The input's format, "%d", has no string here:
+// read_int converts it (conversion.cpp).
 constexpr char fmt1[] = "Enter an integer:";
 constexpr char fmt3[] = "n = %d\n";
 

@@ -32,13 +32,11 @@ ssize_t read_copy(int fd, char* into, size_t count)
 } // namespace
 
 // Without a private pipe there is no way to see a byte of the pipe without
-// taking it, and the one that ends the number must stay. It is made in the
-// turn: waiting in line watches the one ahead through a descriptor, which a
-// tight limit may leave only while the private pipe is not yet made.
-Result PipeInput::set_up()
-{
-    return pipe2(copy_, O_CLOEXEC) != 0 ? failed(errno) : Result{};
-}
+// taking it, and the one that ends the number must stay. It is made once the
+// turn is readint's: waiting in line needs a descriptor of its own to watch
+// the one ahead, and under a tight descriptor limit there is room for that
+// only while the private pipe is not yet made.
+Result PipeInput::set_up() { return pipe2(copy_, O_CLOEXEC) != 0 ? failed(errno) : Result{}; }
 
 Result PipeInput::look(Look& look)
 {

@@ -21,7 +21,7 @@ Result read_look(int fd, char* buffer, size_t most, Look& look)
 Result PlainInput::set_up()
 {
     termios mode{};
-    if (device_ && tcgetattr(fd_, &mode) == 0 && (mode.c_lflag & ICANON) == 0)
+    if (maybe_terminal_ && tcgetattr(fd_, &mode) == 0 && (mode.c_lflag & ICANON) == 0)
         most_ = 1;
     return {};
 }

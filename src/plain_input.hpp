@@ -17,11 +17,11 @@ Result read_look(int fd, char* buffer, size_t most, Look& look);
 // that ends the number is the last taken, and the next reader gets the rest.
 class PlainInput {
 public:
-    // `device`: standard input is a character device, so maybe a terminal.
-    PlainInput(int fd, char* buffer, bool device)
+    // `maybe_terminal`: standard input is a character device.
+    PlainInput(int fd, char* buffer, bool maybe_terminal)
         : fd_(fd)
         , buffer_(buffer)
-        , device_(device)
+        , maybe_terminal_(maybe_terminal)
     {
     }
     Result set_up();
@@ -32,6 +32,6 @@ public:
 private:
     int fd_;
     char* buffer_;
-    bool device_;
+    bool maybe_terminal_;
     size_t most_ = block_size; // of a look
 };

@@ -36,13 +36,14 @@ inline int wait_ready(int fd, short events)
         return 0;
     if (errno != EINVAL || fd < 0 || fd >= FD_SETSIZE)
         return -1;
-    return repeat_if_interrupted([&] {
+    const int ready = repeat_if_interrupted([&] {
         fd_set set;
         FD_ZERO(&set);
         FD_SET(fd, &set);
         return select(fd + 1, (events & POLLIN) != 0 ? &set : nullptr,
             (events & POLLOUT) != 0 ? &set : nullptr, nullptr, nullptr);
-    }) >= 0 ? 0 : -1;
+    });
+    return ready >= 0 ? 0 : -1;
 }
 
 // Makes a read-like or write-like call on fd until it gives an answer. An

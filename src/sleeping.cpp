@@ -19,8 +19,8 @@ timespec timespec_of(int64_t ns)
     return t;
 }
 
-// A filter may refuse one way to sleep; select is the oldest, and a wait
-// that cannot sleep would spin.
+// A filter may refuse nanosleep; then select sleeps instead, as a wait that
+// does not sleep would spin.
 void sleep_for(int64_t ns)
 {
     timespec pause = timespec_of(ns);
@@ -51,18 +51,18 @@ void close_if_open(int& fd)
 
 Idle wait_blind(int input, int64_t pause_ns, int64_t idle_ns)
 {
-    // An input with nothing to read is a line that cannot move but by a
-    // holder's end: the wait is a ppoll, which the input's data, or its
-    // end, cuts short.
+    // While the input has nothing to read, no one ahead can take a number,
+    // so the line moves only when a holder ends: the wait is a ppoll on the
+    // input, which data that comes, or its end, cuts short.
     pollfd in = {input, POLLIN, 0};
     const timespec now{};
     if (input >= 0 && ppoll(&in, 1, &now, nullptr) == 0) {
         const timespec idle = timespec_of(idle_ns);
         const int ready = ppoll(&in, 1, &idle, nullptr);
         if (ready > 0)
-            return Idle::came;
+            return Idle::data_came;
         if (ready == 0)
-            return Idle::stayed;
+            return Idle::stayed_empty;
         if (errno == EINTR)
             return Idle::paused;
     }
@@ -73,8 +73,8 @@ Idle wait_blind(int input, int64_t pause_ns, int64_t idle_ns)
 
 Waited wait_for(Watch& watch, pid_t holder, pid_t ahead, int64_t pause_ns)
 {
-    // A pidfd is readable once its process has ended, and as a rule its
-    // locks with it. One that is gone already has ended.
+    // A pidfd is readable once its process has ended, and the process's
+    // locks go with it as a rule. A pid with no process has ended already.
     bool gone = false;
     if (watch.pid != holder) {
         close_if_open(watch.fd);
@@ -88,14 +88,14 @@ Waited wait_for(Watch& watch, pid_t holder, pid_t ahead, int64_t pause_ns)
         watch.ahead_pid = ahead;
         watch.ahead_fd = ahead > 0 ? watched(ahead, gone) : -1;
         if (gone)
-            return Waited::moved;
+            return Waited::ahead_ended;
     }
     if (watch.fd >= 0) {
         pollfd ended[2] = {{watch.fd, POLLIN, 0}, {watch.ahead_fd, POLLIN, 0}};
         const timespec pause = timespec_of(pause_ns);
         const int ready = ppoll(ended, watch.ahead_fd >= 0 ? 2 : 1, &pause, nullptr);
         if (ready > 0)
-            return (ended[0].revents & POLLIN) != 0 ? Waited::ended : Waited::moved;
+            return (ended[0].revents & POLLIN) != 0 ? Waited::ended : Waited::ahead_ended;
         if (ready == 0 || errno == EINTR)
             return Waited::paused;
         // ppoll refused, by a filter say: blind from now on for this holder.

@@ -17,10 +17,10 @@ struct Watch {
 
 // How a wait ended.
 enum class Waited : uint8_t {
-    blind,  // the pause went by, and nothing would have shown the holder's end
-    paused, // the pause went by, and the holder still runs
-    ended,  // the holder has ended
-    moved,  // the one ahead of the holder has ended
+    blind,       // the pause went by, and nothing would have shown the holder's end
+    paused,      // the pause went by, and the holder still runs
+    ended,       // the holder has ended
+    ahead_ended, // the one ahead of the holder has ended
 };
 
 // Sleeps for pause_ns at the most, or until `holder` (a pid > 0) ends, or
@@ -32,10 +32,10 @@ Waited wait_for(Watch& watch, pid_t holder, pid_t ahead, int64_t pause_ns);
 
 // What the input showed while a blind wait slept.
 enum class Idle : uint8_t {
-    paused,  // the pause went by: the input had something to read, as a
-             // file always has, or could not be watched
-    came,    // it had nothing, and something came (or its end) before idle_ns was out
-    stayed,  // it had nothing all idle_ns: no one could take a number meanwhile
+    paused,       // the pause went by: the input had something to read, as a
+                  // file always has, or could not be watched
+    data_came,    // it had nothing, and something came (or its end) before idle_ns was out
+    stayed_empty, // it had nothing all idle_ns: no one could take a number meanwhile
 };
 
 // Sleeps for pause_ns, watching no one; where `input` (if >= 0) has nothing

@@ -52,8 +52,7 @@ Result SocketInput::take(const Look& look, size_t converted)
         const ssize_t got = recv(fd_, into, size, MSG_DONTWAIT);
         return got < 0 && would_block() ? 0 : got;
     };
-    if (const Result taken = take_checked(look.data, converted, scratch_, take_now);
-        !taken.ok())
+    if (const Result taken = take_checked(look.data, converted, scratch_, take_now); !taken.ok())
         return taken;
     taken_ += converted;
     if (converted == 0 || converted == look.size)

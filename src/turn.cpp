@@ -93,7 +93,7 @@ namespace {
 // What choosing a place came to.
 enum class Chosen : uint8_t {
     placed,  // a place is kept; the last look decides the turn
-    turn,    // a place is kept, and a look at all of the line found no one else
+    alone,   // a place is kept, and a look at all of the line found no one else
     blocked, // someone's lock leaves no mark or no place: wait for it, choose again
     refused, // the kernel refuses the locks, or the looks: readint goes alone
     queue,   // the fast path found someone, and readint may first wait in the queue
@@ -208,8 +208,8 @@ Choice keep_a_place(Locker by, off_t at, Spread& spread)
             return blocked(seen.lock);
         const off_t next = seen.lock.last + 1;
         const off_t room = line_last_place - next;
-        const off_t by = spread.below(spread_by);
-        at = by <= room ? next + by : line_last_place;
+        const off_t step = spread.below(spread_by);
+        at = step <= room ? next + step : line_last_place;
     }
 }
 
@@ -222,12 +222,12 @@ Choice choose(Locker by, Spread& spread, bool may_queue)
     const Locked first = lock_byte(by, line_first_place);
     if (first == Locked::refused)
         return refused();
-    // A place the look finds is one the search need not look before.
+    // Where the look found a place, the search starts after it.
     off_t from = line_first_place;
     if (first == Locked::yes) {
         const Seen seen = look(by, line_queue, line_last_place, LeftOut::this_process);
         if (!seen.failed && !seen.held)
-            return placed_at(line_first_place, Chosen::turn);
+            return placed_at(line_first_place, Chosen::alone);
         unlock(by, line_first_place, line_first_place);
         if (may_queue && !seen.failed)
             return {Chosen::queue, 0, {}};
@@ -295,7 +295,7 @@ bool have_own_description(Turn& turn)
 {
     if (turn.own < 0) {
         turn.own = open_own_description(turn.input);
-        if (turn.own >= 0 && !room_beside(turn.own, 2)) {
+        if (turn.own >= 0 && !descriptors_to_spare(turn.own, 2)) {
             close_own_description(turn.own);
             turn.own = -1;
         }
@@ -368,19 +368,19 @@ Turn take_turn(int fd)
         }
         turn.in_line = true;
         turn.place = choice.place;
-        if (choice.chosen == Chosen::turn) {
+        if (choice.chosen == Chosen::alone) {
             leave_the_queue(turn);
             stop_waiting(waiting);
             return turn;
         }
         break;
     }
-    // Step 3. A lock of this process's own ahead came through an exec, from
-    // the program readint was, and is none of the line's places: it is let
-    // go once. One that stays with this pid is another's: a process that
-    // shared the old table of descriptors (CLONE_FILES), or one whose pid
-    // this process has since taken.
-    pid_t own = 0;
+    // Step 3. A lock ahead with this process's pid was held before the exec
+    // by the program that became readint, and is none of the line's places:
+    // readint lets it go, once. If one with this pid is still there after
+    // that, another process holds it: one that shared the old table of
+    // descriptors (CLONE_FILES), or one whose pid this process now has.
+    pid_t self = 0;
     bool let_go = false;
     for (;;) {
         const Seen ahead = look(turn.locker, line_choosing, turn.place - 1, LeftOut::this_description);
@@ -390,7 +390,7 @@ Turn take_turn(int fd)
         }
         if (!ahead.held)
             break;
-        if (!let_go && ahead.lock.pid > 0 && ahead.lock.pid == (own != 0 ? own : (own = own_pid()))) {
+        if (!let_go && ahead.lock.pid > 0 && ahead.lock.pid == (self != 0 ? self : (self = own_pid()))) {
             unlock(Locker{fd, Owner::process}, line_choosing, turn.place - 1);
             let_go = true;
             continue;

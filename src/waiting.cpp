@@ -19,8 +19,9 @@ constexpr int64_t longest_blind_pause_ns = 10'000'000'000;
 // One further back than the next, on an input with nothing to read, sleeps
 // until something comes, looking again now and then for holders that end.
 constexpr int64_t longest_idle_pause_ns = 60'000'000'000;
-// A turn takes no less: data that comes reaches one `left` places back no
-// sooner than `left` of them.
+// The shortest time one turn takes. Data that comes to an empty input is
+// taken by those ahead first, so it cannot be readint's before `left` turns,
+// for one `left` places back.
 constexpr int64_t quickest_turn_ns = 100'000;
 
 bool same_lock(const Lock& a, const Lock& b)
@@ -73,7 +74,7 @@ int64_t blind_pause(Waiting& waiting, off_t place, const Lock& ahead, bool next)
     const off_t went = moved ? ahead.first - waiting.head : 0;
     waiting.since_move_ns += waiting.slept_ns;
     // Data that came to an empty input starts the line afresh.
-    if (waiting.idle == Idle::came) {
+    if (waiting.idle == Idle::data_came) {
         waiting.pace_known = false;
         waiting.since_move_ns = 0;
     }
@@ -86,18 +87,16 @@ int64_t blind_pause(Waiting& waiting, off_t place, const Lock& ahead, bool next)
     waiting.head_seen = head_seen;
     waiting.head = ahead.first;
     if (next)
-        return moved || waiting.idle == Idle::came ? first_pause_ns
-                                                   : doubled(waiting.pause_ns, longest_next_pause_ns);
+        return moved || waiting.idle == Idle::data_came ? first_pause_ns
+                                                        : doubled(waiting.pause_ns, longest_next_pause_ns);
     const int64_t longest = longest_blind_pause(head_seen ? place - ahead.first : line_last_place);
     if (!moved)
         return doubled(waiting.pause_ns, longest);
     if (!pace_known)
         return first_pause_ns;
     // A quarter of the time the places left would take at the pace the
-    // head went. The pace of a line that cannot watch is that of its
-    // waiters' pauses: the next but one, waiting half of its two places'
-    // time, would keep any pace the line once had; a quarter quickens it.
-    // A line that stood a while paces slowly, but never past `longest`.
+    // head went (design.md, "Waiting in line", says why a quarter). A line
+    // that stood a while gives a slow pace, but never past `longest`.
     const double paced = static_cast<double>(since_move_ns) / 4 * static_cast<double>(place - ahead.first) /
         static_cast<double>(went);
     if (paced >= static_cast<double>(longest))
@@ -117,16 +116,16 @@ void sleep_blind(Waiting& waiting, const Asleep& asleep)
 {
     const int64_t idle_ns = asleep.idle_ns > 0 ? asleep.idle_ns : waiting.pause_ns;
     Idle idle = wait_blind(asleep.input, waiting.pause_ns, idle_ns);
-    waiting.slept_ns = idle == Idle::stayed ? idle_ns : waiting.pause_ns;
-    const bool came = idle == Idle::came;
-    // Those ahead take what came first; where they took it all, the input
-    // is empty again and the line stands as it stood.
-    while (idle == Idle::came && asleep.after_data_ns > 0) {
+    waiting.slept_ns = idle == Idle::stayed_empty ? idle_ns : waiting.pause_ns;
+    const bool came = idle == Idle::data_came;
+    // Those ahead take what came first. Where they took all of it, the
+    // input is empty again, and readint sleeps on it again without a look.
+    while (idle == Idle::data_came && asleep.after_data_ns > 0) {
         (void)wait_blind(-1, asleep.after_data_ns, 0);
         idle = wait_blind(asleep.input, 0, idle_ns);
-        waiting.slept_ns += asleep.after_data_ns + (idle == Idle::stayed ? idle_ns : 0);
+        waiting.slept_ns += asleep.after_data_ns + (idle == Idle::stayed_empty ? idle_ns : 0);
     }
-    waiting.idle = came && idle != Idle::stayed ? Idle::came : idle;
+    waiting.idle = came && idle != Idle::stayed_empty ? Idle::data_came : idle;
 }
 
 // Waits for `whom`, and for `before` if it is given, for a pause that
@@ -154,12 +153,12 @@ void wait_for_one(
         // A holder that ended while its lock stays cannot be watched: its
         // pidfd would wake readint at once, again and again.
         waiting.blind =
-            waiting.blind || (waiting.waited != Waited::paused && waiting.waited != Waited::moved);
+            waiting.blind || (waiting.waited != Waited::paused && waiting.waited != Waited::ahead_ended);
         waiting.pause_ns = next_pause();
     }
-    // Likewise the one before it.
+    // The one before whom is watched only while its holder still runs.
     pid_t before_pid = before != nullptr && before->pid > 0 ? before->pid : 0;
-    if (before_pid > 0 && waiting.waited == Waited::moved && same_lock(*before, waiting.watched_before))
+    if (before_pid > 0 && waiting.waited == Waited::ahead_ended && same_lock(*before, waiting.watched_before))
         before_pid = 0;
     waiting.watched_before = before != nullptr ? *before : Lock{};
     if (waiting.blind) {
@@ -177,9 +176,10 @@ void wait_for_one(
 
 void wait_in_line(Waiting& waiting, Locker by, int input, off_t place, const Lock& ahead)
 {
-    // One watched that still runs, and still holds its byte, stays the one:
-    // one look of that byte, not a search. A chooser that passed through a
-    // byte ahead may have moved behind, however long it stood there.
+    // Where the holder waited for still runs and still holds the same lock,
+    // one look at that lock's bytes confirms it, and no search is needed.
+    // A chooser's lock may have moved, so a lock of a chooser is looked
+    // for again.
     bool settled = waiting.whom_known && !waiting.blind && waiting.waited == Waited::paused;
     if (settled) {
         const Seen there = look(by, waiting.whom.first, waiting.whom.last, LeftOut::this_description);
@@ -192,7 +192,7 @@ void wait_in_line(Waiting& waiting, Locker by, int input, off_t place, const Loc
     // The one before whom is only watched with whom.
     const bool same_whom = waiting.whom_known && same_lock(whom, waiting.whom);
     const bool whom_blind = whom.pid <= 0 || (same_whom && waiting.blind);
-    if (!same_whom || waiting.waited == Waited::moved || waiting.blind) {
+    if (!same_whom || waiting.waited == Waited::ahead_ended || waiting.blind) {
         waiting.whom_next = true;
         waiting.before_whom = {};
         if (whom.first > line_choosing) {

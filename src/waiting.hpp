@@ -11,15 +11,15 @@
 
 // What waiting remembers from one wait to the next.
 struct Waiting {
-    Watch watch;           // the holders watched, where they can be
+    Watch watch;             // the holders watched, where they can be
     bool whom_known = false; // whether `whom` is set
-    Lock whom;             // the lock waited for, as last seen
-    bool whom_next = true; // no one stands before whom: readint comes next
-    Lock before_whom;      // where whom is not next, the lock nearest before it
-    Lock watched_before;   // the one before whom that the last wait watched
-    bool blind = false;    // whether nothing would show the end of whom's holder
+    Lock whom;               // the lock waited for, as last seen
+    bool whom_next = true;   // no one stands before whom: readint comes next
+    Lock before_whom;        // where whom is not next, the lock nearest before it
+    Lock watched_before;     // the one before whom that the last wait watched
+    bool blind = false;      // whether nothing would show the end of whom's holder
     Waited waited = Waited::blind;
-    Idle idle = Idle::paused; // what the input showed in the last blind wait
+    Idle idle = Idle::paused;  // what the input showed in the last blind wait
     int64_t slept_ns = 0;      // how long the last wait slept, at the most
     int64_t pause_ns = 0;      // the last pause
     bool head_seen = false;    // whether `head` is set

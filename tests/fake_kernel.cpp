@@ -291,7 +291,7 @@ void close_own_description(int fd)
 // out, as where the kernel refuses it.
 bool on_a_network_file_system(int) { return false; }
 
-bool room_beside(int, int) { return true; }
+bool descriptors_to_spare(int, int) { return true; }
 
 Queue take_queue(int, int64_t) { return Queue::refused; }
 
@@ -362,7 +362,7 @@ std::size_t wait_step(pid_t holder, pid_t ahead, int64_t pause_ns, int64_t idle_
     else if (holder > 0)
         waited = s.has_ended(holder) ? Waited::ended : Waited::paused;
     if (waited == Waited::paused && ahead > 0 && s.has_ended(ahead))
-        waited = Waited::moved;
+        waited = Waited::ahead_ended;
     if (s.self().watching_refused)
         waited = Waited::blind;
     s.calls[at].waited = waited;
@@ -386,7 +386,7 @@ Idle wait_blind(int input, int64_t pause_ns, int64_t idle_ns)
     const bool empty = input >= 0 && s.input_empty;
     Waited waited = Waited::blind;
     const std::size_t at = wait_step(0, 0, pause_ns, empty ? idle_ns : 0, waited);
-    const Idle idle = !empty ? Idle::paused : s.input_empty ? Idle::stayed : Idle::came;
+    const Idle idle = !empty ? Idle::paused : s.input_empty ? Idle::stayed_empty : Idle::data_came;
     s.calls[at].idle = idle;
     return idle;
 }

@@ -702,7 +702,7 @@ TEST(TurnPolicy, OnAnEmptyInputItSleepsUntilSomethingComes)
 std::vector<Call> after_something_came(const std::vector<Call>& calls)
 {
     const auto came =
-        std::find_if(calls.begin(), calls.end(), [](const Call& c) { return c.idle == Idle::came; });
+        std::find_if(calls.begin(), calls.end(), [](const Call& c) { return c.idle == Idle::data_came; });
     return came == calls.end() ? std::vector<Call>{} : std::vector<Call>(came + 1, calls.end());
 }
 
