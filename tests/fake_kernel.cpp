@@ -131,6 +131,11 @@ bool System::has_ended(pid_t holder)
     return p == nullptr || p->ended;
 }
 
+const char* const legend =
+    "  (offsets: c+N is choosing byte N, c+16 the free byte after them; p+N is place N; top-N is\n"
+    "  N below the largest offset; queue is the mark in front of the line. A look (description)\n"
+    "  leaves out the input's description, (own description) is through readint's own.)\n";
+
 std::string name_of(off_t at)
 {
     std::ostringstream out;

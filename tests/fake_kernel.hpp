@@ -148,4 +148,7 @@ extern System* current;
 std::string name_of(off_t at);
 std::string range_of(off_t from, off_t to);
 
+// What a list of calls means by those names, to print above it.
+extern const char* const legend;
+
 } // namespace fake

@@ -477,7 +477,7 @@ std::string Run::go()
 
 std::string Run::schedule() const
 {
-    std::string all;
+    std::string all = fake::legend;
     int n = 0;
     for (const Call& c : system_.calls)
         all +=

@@ -393,7 +393,7 @@ Outcome run(const TurnCase& c)
 
 std::string trace(const Outcome& r)
 {
-    std::string all;
+    std::string all = fake::legend;
     for (const Call& c : r.calls)
         all += "  " + fake::describe(c) + "\n";
     return all;
