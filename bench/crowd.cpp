@@ -90,6 +90,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <dirent.h>
@@ -119,7 +120,8 @@ enum { most_gates = 3 };
 // the numbers that reach it were fed.
 static const double full_output_kept_s = 3;
 
-static const char prompt[] = "Enter an integer:"; // whose room -R leaves by default
+// readint's, for which -R leaves room by default.
+static constexpr std::string_view prompt = "Enter an integer:";
 
 enum source {
     source_pipe,
@@ -344,7 +346,7 @@ static struct options parse_options(int argc, char** argv)
         .pace = 1e-3,
         .settle = 1,
         .ahead = -1,
-        .room = (int)sizeof prompt - 1,
+        .room = (int)prompt.size(),
         .errors = "/dev/null"};
     int opt;
     while ((opt = getopt(argc, argv, "+s:n:r:l:p:k:SL:F:O:R:fw:t:W:Ne:")) != -1) {
@@ -1085,6 +1087,7 @@ static int judge(
     const struct reader* readers, int count, int written, bool killing, bool ordered, struct tally* t)
 {
     std::vector<harness::Run> runs;
+    runs.reserve((size_t)count);
     for (int i = 0; i < count; ++i) {
         const struct reader* r = &readers[i];
         const bool ended_well = WIFEXITED(r->status) && WEXITSTATUS(r->status) == 0;

@@ -178,6 +178,7 @@ std::string describe(const std::vector<Outcome>& outcomes)
 long right_of(const std::vector<Outcome>& outcomes)
 {
     std::vector<Run> runs;
+    runs.reserve(outcomes.size());
     for (const Outcome& o : outcomes)
         runs.push_back({o.out, o.status == exited(0) && o.err.empty()});
     return judge(runs, 100, static_cast<int>(outcomes.size()), true).right;
