@@ -76,11 +76,13 @@
  * clocks: prints those two clocks, as a process here sees them.
  */
 #include "crowds.hpp"
+#include "descriptors.hpp"
 #include "line.hpp"
 #include "loop_devices.hpp"
 #include "sharer.hpp"
 #include "terminals.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -88,6 +90,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -167,10 +170,10 @@ struct options {
 // The numbers a round's input holds or is fed, and where each one's digits
 // end; the bytes of a file or device, padded to its size.
 struct numbers {
-    char* text{};
+    std::string text{};
     size_t size{};    // of the numbers
     size_t content{}; // of the file or device: the numbers and their padding
-    size_t* ends{};
+    std::vector<size_t> ends{};
     int count{};
 };
 
@@ -215,12 +218,12 @@ struct tally {
     double cpu{};
     double window_cpu{}, window{};
     bool from_schedstat{}; // else from clock ticks
-    double* walls{};
+    std::vector<double> walls{};
     int rounds{};
-    double fed{};        // seconds from the gate to the last piece's time
-    double* after_fed{}; // seconds from the last piece to the last reader's end, a round each
+    double fed{};                    // seconds from the gate to the last piece's time
+    std::vector<double> after_fed{}; // seconds from the last piece to the last reader's end, a round each
     int after_fed_count{};
-    double* handoffs{}; // seconds from a holder's end to the next reader's, a round each
+    std::vector<double> handoffs{}; // seconds from a holder's end to the next reader's, a round each
     int handoff_count{};
     int handoffs_after_drain{};
 };
@@ -266,15 +269,6 @@ static void die(const char* what)
 {
     perror(what);
     exit(2);
-}
-
-template <class T>
-static T* allocated(size_t count)
-{
-    T* memory = static_cast<T*>(calloc(count, sizeof(T)));
-    if (!memory)
-        die("calloc");
-    return memory;
 }
 
 static double now_s(void)
@@ -460,11 +454,11 @@ static struct numbers numbers_of(const struct options* o)
     struct numbers n = {.count = shared_file(o->source) ? 2 * o->readers : o->readers};
     const bool device = o->source == source_block || o->source == source_direct;
     const size_t block = 512;
-    n.text = allocated<char>((size_t)n.count * 8 + 2 + block);
-    n.ends = allocated<size_t>((size_t)n.count);
+    n.text.resize((size_t)n.count * 8 + 2 + block);
+    n.ends.resize((size_t)n.count);
     size_t at = 0;
     for (int i = 0; i < n.count; ++i) {
-        at += (size_t)sprintf(n.text + at, "%d", first_number + i);
+        at += (size_t)sprintf(n.text.data() + at, "%d", first_number + i);
         n.ends[i] = at;
         n.text[at++] = o->lines ? '\n' : ' ';
     }
@@ -472,14 +466,8 @@ static struct numbers numbers_of(const struct options* o)
         n.text[at++] = '\n';
     n.size = at;
     n.content = device ? (at + block - 1) / block * block : at;
-    memset(n.text + at, '\n', n.content - at);
+    memset(n.text.data() + at, '\n', n.content - at);
     return n;
-}
-
-static void free_numbers(struct numbers* n)
-{
-    free(n->text);
-    free(n->ends);
 }
 
 // Pieces of 1 to 6 bytes from `from` to `to`, the first due at `due`, the
@@ -496,11 +484,11 @@ static size_t pieces(
 }
 
 // The chunks a round is fed in, and when each is due.
-static struct chunk* schedule(const struct options* o, const struct numbers* numbers, size_t* count)
+static std::vector<chunk> schedule(const struct options* o, const struct numbers* numbers, size_t* count)
 {
-    const char* text = numbers->text;
+    const char* text = numbers->text.data();
     const size_t size = numbers->size;
-    struct chunk* chunks = allocated<struct chunk>(size + 2);
+    std::vector<chunk> chunks(size + 2);
     size_t n = 0, piece = 1;
     if (o->prefill || shared_file(o->source)) {
         // There before the gate opens.
@@ -510,7 +498,7 @@ static struct chunk* schedule(const struct options* o, const struct numbers* num
         for (int k = 0; k < numbers->count; ++k) {
             const size_t from = k == 0 ? 0 : numbers->ends[k - 1] + 1;
             const size_t to = k == numbers->count - 1 ? size : numbers->ends[k] + 1;
-            n += pieces(chunks + n, from, to, 0, k, o->pace, &piece);
+            n += pieces(chunks.data() + n, from, to, 0, k, o->pace, &piece);
         }
     } else if (o->ahead >= 0) {
         // The numbers of those ahead once all have lined up; the rest a
@@ -530,7 +518,7 @@ static struct chunk* schedule(const struct options* o, const struct numbers* num
             chunks[n++] = chunk{at, size, o->settle + o->wait + o->trickle, 0};
     } else {
         // Pieces of 1 to 6 bytes, so that a number is often half there.
-        n = pieces(chunks, 0, size, 0, 0, o->pace, &piece);
+        n = pieces(chunks.data(), 0, size, 0, 0, o->pace, &piece);
     }
     *count = n;
     return chunks;
@@ -552,16 +540,11 @@ static void widen_pipe(int fd, size_t size)
         (void)fcntl(fd, F_SETPIPE_SZ, (int)size);
 }
 
+// All of the bytes, waiting while fd is full, for 10 s at most.
 static void write_all(int fd, const char* bytes, size_t size, const char* what)
 {
-    for (size_t at = 0; at < size;) {
-        const ssize_t put = write(fd, bytes + at, size - at);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            die(what);
-        at += (size_t)put;
-    }
+    if (!harness::write_all(fd, {bytes, size}))
+        die(what);
 }
 
 // The file of a run's numbers, and for a device, the device over it.
@@ -573,7 +556,7 @@ static void prepare_source(struct driver* d)
     const int fd = open(d->numbers_file, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0)
         die(d->numbers_file);
-    write_all(fd, d->numbers.text, d->numbers.content, d->numbers_file);
+    write_all(fd, d->numbers.text.data(), d->numbers.content, d->numbers_file);
     if (d->o->source != source_file) {
         d->device = harness::attach_loop(fd, 512);
         if (!d->device.why_not.empty()) {
@@ -693,41 +676,7 @@ static bool rest_exact(int fd, const struct numbers* numbers, size_t after)
         die("clearing O_DIRECT");
     if (lseek(fd, 0, SEEK_CUR) != (off_t)after)
         return false;
-    const size_t expected = numbers->content - after;
-    char* rest = allocated<char>(expected + 1);
-    size_t got = 0;
-    while (got <= expected) {
-        const ssize_t n = read(fd, rest + got, expected + 1 - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += (size_t)n;
-    }
-    const bool exact = got == expected && memcmp(rest, numbers->text + after, expected) == 0;
-    free(rest);
-    return exact;
-}
-
-// Writes all of bytes before the gate, waiting at most limit seconds.
-static void feed_all(int fd, const char* bytes, size_t size, double limit)
-{
-    const double give_up = now_s() + limit;
-    for (size_t at = 0; at < size;) {
-        const ssize_t put = write(fd, bytes + at, size - at);
-        if (put > 0) {
-            at += (size_t)put;
-            continue;
-        }
-        if (put < 0 && errno != EAGAIN && errno != EINTR)
-            die("feeding the input");
-        if (now_s() > give_up) {
-            (void)fprintf(stderr, "crowd: the input takes no more bytes\n");
-            exit(2);
-        }
-        pollfd p{fd, POLLOUT, 0};
-        (void)poll(&p, 1, 100);
-    }
+    return harness::drain(fd) == std::string_view(numbers->text).substr(after, numbers->content - after);
 }
 
 // Takes the lock and, once release closes, lets it go; a lock of place or
@@ -882,10 +831,7 @@ static size_t fill_output(int fd, int room)
     // In one write, so that the room left is in the same page, where a
     // small write joins it.
     const size_t filler = (size_t)(capacity - room);
-    char* bytes = allocated<char>(filler + 1);
-    memset(bytes, '.', filler);
-    write_all(fd, bytes, filler, "filling an output");
-    free(bytes);
+    write_all(fd, std::string(filler, '.').data(), filler, "filling an output");
     return filler;
 }
 
@@ -988,12 +934,6 @@ static int running_reader(struct reader* readers, int count, struct rng* rng, bo
     return -1;
 }
 
-static int by_group(const void* a, const void* b)
-{
-    const pid_t x = *(const pid_t*)a, y = *(const pid_t*)b;
-    return (x > y) - (x < y);
-}
-
 static bool read_text(const char* path, char* into, size_t size)
 {
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -1035,7 +975,7 @@ static int stat_numbers(const char* stat, long long* into, int most)
 static double cpu_so_far(const struct reader* readers, int count, bool* from_schedstat)
 {
     double total = 0;
-    pid_t* groups = allocated<pid_t>((size_t)count);
+    std::vector<pid_t> groups((size_t)count);
     int live = 0;
     for (int i = 0; i < count; ++i) {
         if (readers[i].done)
@@ -1043,7 +983,7 @@ static double cpu_so_far(const struct reader* readers, int count, bool* from_sch
         else
             groups[live++] = readers[i].pid;
     }
-    qsort(groups, (size_t)live, sizeof *groups, by_group);
+    std::sort(groups.begin(), groups.begin() + live);
     const double tick = 1.0 / (double)sysconf(_SC_CLK_TCK);
     DIR* proc = live > 0 ? opendir("/proc") : NULL;
     for (struct dirent* e; proc && (e = readdir(proc)) != NULL;) {
@@ -1057,7 +997,7 @@ static double cpu_so_far(const struct reader* readers, int count, bool* from_sch
         if (!read_text(path, text, sizeof text) || stat_numbers(text, numbers, stat_used) != stat_used)
             continue;
         const pid_t group = (pid_t)numbers[stat_group];
-        if (!bsearch(&group, groups, (size_t)live, sizeof *groups, by_group))
+        if (!std::binary_search(groups.begin(), groups.begin() + live, group))
             continue;
         // Its children that ended are in their parent's counts.
         total += (double)(numbers[stat_children_user] + numbers[stat_children_system]) * tick;
@@ -1074,7 +1014,6 @@ static double cpu_so_far(const struct reader* readers, int count, bool* from_sch
     }
     if (proc)
         closedir(proc);
-    free(groups);
     return total;
 }
 
@@ -1231,7 +1170,7 @@ static bool drive_round(struct round_state* s, const struct numbers* numbers, co
     size_t chunk_count, int feed, struct events* e, struct holder* holder)
 {
     const struct options* o = s->o;
-    const char* text = numbers->text;
+    const char* text = numbers->text.data();
     size_t next = 0, done_in_chunk = 0;
     // The limit runs from the last byte due or fed, or from the last gate.
     double last_due = chunk_count > 0 && chunks[chunk_count - 1].ends == 0 ? chunks[chunk_count - 1].due : 0;
@@ -1336,16 +1275,6 @@ static double next_end_after(const struct reader* readers, int count, double gat
     return first;
 }
 
-static void sort_kills(double* kills, int count)
-{
-    for (int k = 1; k < count; ++k) // a few dozen: insertion will do
-        for (int j = k; j > 0 && kills[j] < kills[j - 1]; --j) {
-            const double was = kills[j];
-            kills[j] = kills[j - 1];
-            kills[j - 1] = was;
-        }
-}
-
 // What a round comes to, besides the runs' verdicts: its wall time, the
 // time from the last byte to the last end, the CPU of its windows, and the
 // hand-off it measures.
@@ -1386,9 +1315,9 @@ static bool run_round(struct driver* d, struct tally* t, double spread)
     const mode_t fifo_mode = o->lock == lock_writer ? 0622 : 0600;
     struct input in = open_input(d, fifo_mode);
     size_t chunk_count = 0;
-    struct chunk* chunks = schedule(o, &d->numbers, &chunk_count);
+    const std::vector<chunk> chunks = schedule(o, &d->numbers, &chunk_count);
     if (o->prefill)
-        feed_all(in.feed, d->numbers.text, d->numbers.size, o->limit);
+        write_all(in.feed, d->numbers.text.data(), d->numbers.size, "feeding the input");
     struct holder holder = start_holder(o, &in, &d->old_mask);
 
     struct start start = {.in = &in, .old_mask = &d->old_mask, .descriptors = d->descriptors};
@@ -1403,7 +1332,8 @@ static bool run_round(struct driver* d, struct tally* t, double spread)
     start.errors = open(o->errors, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (start.errors < 0)
         die(o->errors);
-    struct reader* readers = allocated<struct reader>((size_t)o->readers);
+    std::vector<struct reader> readers((size_t)o->readers);
+    std::vector<double> end_at((size_t)o->readers), kills((size_t)o->kills);
     for (int i = 0; i < o->readers; ++i)
         start_reader(&readers[i], &start, gate_of(o, i), variant_of(o, i), i == o->ahead ? o->room : -1);
     for (int k = 0; k < gates; ++k)
@@ -1411,10 +1341,10 @@ static bool run_round(struct driver* d, struct tally* t, double spread)
     close(start.errors);
 
     struct round_state s = {.o = o,
-        .readers = readers,
+        .readers = readers.data(),
         .count = o->readers,
         .running = o->readers,
-        .end_at = allocated<double>((size_t)o->readers),
+        .end_at = end_at.data(),
         .rng = rng,
         .signals = d->signals,
         .holder = &holder.pid};
@@ -1432,21 +1362,22 @@ static bool run_round(struct driver* d, struct tally* t, double spread)
         e.sample_at[1] = o->settle + o->wait + o->trickle;
     }
     if (o->kills > 0) {
-        e.kills = allocated<double>((size_t)o->kills);
-        for (int k = 0; k < o->kills; ++k)
-            e.kills[k] = uniform(rng, 0, spread);
-        sort_kills(e.kills, o->kills);
+        for (double& k : kills)
+            k = uniform(rng, 0, spread);
+        std::sort(kills.begin(), kills.end());
+        e.kills = kills.data();
     }
     s.gate = now_s();
     close(start.gate_ends[0]);
     start.gate_ends[0] = -1;
-    const bool went_on = drive_round(&s, &d->numbers, chunks, chunk_count, in.feed, &e, &holder);
+    const bool went_on = drive_round(&s, &d->numbers, chunks.data(), chunk_count, in.feed, &e, &holder);
     for (int k = 0; k < most_gates; ++k)
         if (start.gate_ends[k] >= 0)
             close(start.gate_ends[k]);
 
     account(&s, &e, t);
-    const int last = judge(readers, o->readers, d->numbers.count, o->kills > 0, shared_file(o->source), t);
+    const int last =
+        judge(readers.data(), o->readers, d->numbers.count, o->kills > 0, shared_file(o->source), t);
     if (shared_file(o->source)) {
         ++t->rest_checked;
         t->rest_wrong += !rest_exact(in.readers_end, &d->numbers, last < 0 ? 0 : d->numbers.ends[last]);
@@ -1454,17 +1385,7 @@ static bool run_round(struct driver* d, struct tally* t, double spread)
     t->fed = chunk_count > 0 && chunks[chunk_count - 1].ends == 0 ? chunks[chunk_count - 1].due : 0;
     end_holder(&holder);
     close_input(&in);
-    free(e.kills);
-    free(s.end_at);
-    free(readers);
-    free(chunks);
     return went_on;
-}
-
-static int by_value(const void* a, const void* b)
-{
-    const double x = *(const double*)a, y = *(const double*)b;
-    return (x > y) - (x < y);
 }
 
 // Sorts the values, and prints NAME=median NAME_slowest=largest of them.
@@ -1472,24 +1393,24 @@ static void print_spread(const char* name, double* values, int count)
 {
     if (count == 0)
         return;
-    qsort(values, (size_t)count, sizeof *values, by_value);
+    std::sort(values, values + count);
     printf(" %s=%.3f %s_slowest=%.3f", name, values[count / 2], name, values[count - 1]);
 }
 
 static void print_tally(const struct options* o, struct tally* t)
 {
-    qsort(t->walls, (size_t)t->rounds, sizeof *t->walls, by_value);
+    std::sort(t->walls.begin(), t->walls.begin() + t->rounds);
     printf("readers=%d rounds=%d runs=%ld wrong=%ld parts=%ld twice=%ld never=%ld failed=%ld hung=%ld "
            "killed=%ld tails=%ld skipped=%ld rest_checked=%ld rest_wrong=%ld median=%.3f slowest=%.3f "
            "fed=%.3f cpu=%.3f",
         o->readers, t->rounds, t->runs, t->wrong, t->parts, t->twice, t->never, t->failed, t->hung, t->killed,
         t->tails, t->skipped, t->rest_checked, t->rest_wrong, t->walls[t->rounds / 2],
         t->walls[t->rounds - 1], t->fed, t->cpu);
-    print_spread("after_fed", t->after_fed, t->after_fed_count);
+    print_spread("after_fed", t->after_fed.data(), t->after_fed_count);
     if (t->window > 0)
         printf(" window=%.3f window_cpu=%.4f cpu_from=%s", t->window, t->window_cpu,
             t->from_schedstat ? "schedstat" : "stat");
-    print_spread("handoff", t->handoffs, t->handoff_count);
+    print_spread("handoff", t->handoffs.data(), t->handoff_count);
     if (t->handoff_count > 0)
         printf(" handoffs=%d handoffs_after_drain=%d", t->handoff_count, t->handoffs_after_drain);
     printf("\n");
@@ -1534,9 +1455,9 @@ static int run(int argc, char** argv)
     prepare_source(&d);
 
     struct tally t = {.from_schedstat = true,
-        .walls = allocated<double>((size_t)o.rounds),
-        .after_fed = allocated<double>((size_t)o.rounds),
-        .handoffs = allocated<double>((size_t)o.rounds)};
+        .walls = std::vector<double>((size_t)o.rounds),
+        .after_fed = std::vector<double>((size_t)o.rounds),
+        .handoffs = std::vector<double>((size_t)o.rounds)};
     double spread = 0.1; // the first round's guess at most of a round
     bool went_on = true;
     for (int round = 0; round < o.rounds && went_on; ++round) {
@@ -1544,16 +1465,12 @@ static int run(int argc, char** argv)
         spread = 0.6 * t.walls[t.rounds - 1];
     }
     end_source(&d);
-    free_numbers(&d.numbers);
     (void)rmdir(d.dir);
     if (!went_on) {
         (void)fprintf(stderr, "crowd: stopped\n");
         return 130;
     }
     print_tally(&o, &t);
-    free(t.walls);
-    free(t.after_fed);
-    free(t.handoffs);
     return 0;
 }
 
@@ -1645,8 +1562,16 @@ static int clocks(void)
 
 int main(int argc, char** argv)
 {
-    if (argc >= 2 && strcmp(argv[1], "run") == 0)
-        return run(argc - 1, argv + 1);
+    // The harness throws where a call fails or a wait gives up; the
+    // readers end with the driver (PR_SET_PDEATHSIG).
+    if (argc >= 2 && strcmp(argv[1], "run") == 0) {
+        try {
+            return run(argc - 1, argv + 1);
+        } catch (const std::exception& e) {
+            (void)fprintf(stderr, "crowd: %s\n", e.what());
+            return 2;
+        }
+    }
     if (argc >= 2 && strcmp(argv[1], "sharer") == 0)
         return sharer(argc - 1, argv + 1);
     if (argc >= 2 && strcmp(argv[1], "timens") == 0)

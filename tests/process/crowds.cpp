@@ -8,26 +8,10 @@ namespace harness {
 
 namespace {
 
-constexpr std::string_view prompt = "Enter an integer:";
-
-// Whether the digits are a part of a number written, and whether they end
-// one that no run reported.
-void part_of(const std::string& digits, long first, const std::vector<int>& reports, bool& part, bool& tail)
-{
-    part = tail = false;
-    for (std::size_t i = 0; i < reports.size(); ++i) {
-        const std::string written = std::to_string(first + static_cast<long>(i));
-        if (written.find(digits) == std::string::npos)
-            continue;
-        part = true;
-        tail = tail || (digits.size() < written.size() && written.ends_with(digits) && reports[i] == 0);
-    }
-}
-
-} // namespace
-
+// The value reported, or nothing for another report or a value below 0.
 std::optional<long> reported_value(std::string_view out, bool prompted)
 {
+    constexpr std::string_view prompt = "Enter an integer:";
     if (out.starts_with(prompt))
         out.remove_prefix(prompt.size());
     else if (prompted)
@@ -43,16 +27,22 @@ std::optional<long> reported_value(std::string_view out, bool prompted)
     return value;
 }
 
+} // namespace
+
 Verdict judge(const std::vector<Run>& runs, long first, int count, bool prompted)
 {
     Verdict v;
     v.reports.assign(static_cast<std::size_t>(count), 0);
-    const auto written = [&](std::optional<long> value) {
-        return value && *value >= first && *value - first < count;
+    // Where in v.reports a run's value is counted, or nothing for one not written.
+    const auto written = [&](const Run& r) -> std::optional<std::size_t> {
+        const auto value = reported_value(r.out, prompted);
+        if (!value || *value < first || *value - first >= count)
+            return std::nullopt;
+        return static_cast<std::size_t>(*value - first);
     };
     for (const Run& r : runs)
-        if (const auto value = reported_value(r.out, prompted); r.ended_well && !r.hung && written(value))
-            ++v.reports[static_cast<std::size_t>(*value - first)];
+        if (const auto at = written(r); r.ended_well && !r.hung && at)
+            ++v.reports[*at];
     for (const Run& r : runs) {
         if (r.killed) {
             ++v.killed;
@@ -63,19 +53,24 @@ Verdict judge(const std::vector<Run>& runs, long first, int count, bool prompted
             ++*(r.hung ? &v.hung : &v.failed);
             continue;
         }
-        const auto value = reported_value(r.out, prompted);
-        if (written(value) && v.reports[static_cast<std::size_t>(*value - first)] == 1) {
-            ++v.right;
+        const auto at = written(r);
+        if (at) {
+            ++*(v.reports[*at] == 1 ? &v.right : &v.twice);
+            v.wrong += v.reports[*at] > 1;
             continue;
         }
         ++v.wrong;
-        if (written(value)) {
-            ++v.twice;
-            continue;
-        }
+        // Part of a number written, and the end of one no run reported?
         bool part = false, tail = false;
-        if (value)
-            part_of(std::to_string(*value), first, v.reports, part, tail);
+        const auto value = reported_value(r.out, prompted);
+        const std::string digits = value ? std::to_string(*value) : "";
+        for (std::size_t i = 0; value && i < v.reports.size(); ++i) {
+            const std::string whole = std::to_string(first + static_cast<long>(i));
+            if (whole.find(digits) == std::string::npos)
+                continue;
+            part = true;
+            tail = tail || (digits.size() < whole.size() && whole.ends_with(digits) && v.reports[i] == 0);
+        }
         ++*(part ? &v.parts : &v.never);
         v.tails += tail;
     }

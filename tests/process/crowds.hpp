@@ -9,11 +9,6 @@
 
 namespace harness {
 
-// The value a reader reported, "n = V\n" as readint writes it, after its
-// prompt where `prompted`, else after it where it is there; nothing for any
-// other report, or a value below 0.
-std::optional<long> reported_value(std::string_view out, bool prompted);
-
 // How one reader of the crowd ended.
 struct Run {
     std::string_view out;
@@ -32,14 +27,13 @@ struct Verdict {
     long parts = 0; // those with a part of a number written,
     long never = 0; // and those with anything else
     long tails = 0; // of the parts, those that end a number no run reported
-    long failed = 0;
-    long hung = 0;
-    long killed = 0;
+    long failed = 0, hung = 0, killed = 0;
     std::vector<int> reports; // how many runs that ended well reported each number
 };
 
 // Judges the runs of a crowd that was written the numbers from `first` on,
-// `count` of them.
+// `count` of them. A report is "n = V\n" as readint writes it, after its
+// prompt; where not `prompted`, the prompt may be missing.
 Verdict judge(const std::vector<Run>& runs, long first, int count, bool prompted);
 
 } // namespace harness
