@@ -70,7 +70,7 @@
  *
  * sharer: takes a read lock of the line's first place of standard input and
  * execs CMD, with a child that shares the table of descriptors and keeps
- * the lock with it SECONDS after the exec (tests/process/sharer.hpp).
+ * the lock with it SECONDS after the exec (the harness's start_sharer).
  * timens: runs CMD in a new time namespace whose monotonic and boot-time
  * clocks stand at the largest value the kernel allows (max), or at 0 (min).
  * clocks: prints those two clocks, as a process here sees them.
@@ -1481,7 +1481,12 @@ static int sharer(int argc, char** argv)
         return 2;
     }
     const double seconds = number_arg(argv[1], 0, 3600, "a sharer's SECONDS");
-    if (!harness::lock_with_a_sharer(0, line_first_place, line_first_place, -1, (int)(seconds * 1000))) {
+    struct flock l {};
+    l.l_type = F_RDLCK;
+    l.l_whence = SEEK_SET;
+    l.l_start = line_first_place;
+    l.l_len = 1;
+    if (fcntl(0, F_SETLK, &l) != 0 || !harness::start_sharer(-1, (int)(seconds * 1000))) {
         perror("crowd sharer: locking standard input");
         return 126;
     }

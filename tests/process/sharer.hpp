@@ -2,17 +2,15 @@
 // that shares its table of descriptors.
 #pragma once
 
-#include <sys/types.h>
-
 namespace harness {
 
-// In a child between fork and exec: takes a read lock of the bytes first to
-// last of `fd`, then starts a sharer, a child that shares this process's
-// table of descriptors (clone's CLONE_FILES), as a thread of a program
-// that became another might. The exec gives the program a table of its
-// own; the lock stays with the old one, showing the program's pid, until
-// the sharer ends: once `until` reads a byte or its end, or after
-// `timeout_ms` (-1: never). Returns whether it could.
-bool lock_with_a_sharer(int fd, off_t first, off_t last, int until, int timeout_ms);
+// In a child between fork and exec, which holds a record lock: starts a
+// sharer, a child that shares this process's table of descriptors (clone's
+// CLONE_FILES), as a thread of a program that became another might. The
+// exec gives the program a table of its own; the lock stays with the old
+// one, showing the program's pid, until the sharer ends: once `until`
+// reads a byte or its end, or after `timeout_ms` (-1: never). Returns
+// whether it could.
+bool start_sharer(int until, int timeout_ms);
 
 } // namespace harness

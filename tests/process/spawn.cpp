@@ -98,7 +98,8 @@ void prepare(const Options& run)
     }
     if (run.locked_with_a_sharer) {
         const Options::SharedLock& shared = *run.locked_with_a_sharer;
-        if (!lock_with_a_sharer(STDIN_FILENO, shared.first, shared.last, sharer_until, -1))
+        if (!lock(STDIN_FILENO, F_SETLK, F_RDLCK, shared.first, shared.last - shared.first + 1) ||
+            !start_sharer(sharer_until, -1))
             _exit(126);
     }
     if (run.traced && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
