@@ -23,4 +23,4 @@ inline constexpr off_t line_last_place = largest_offset;
 // The mark in front of the line: a read lock of this byte, below the line
 // and looked at only by the fast path, held by the one that holds the queue
 // while those behind it sleep in the kernel's queue of flocks.
-inline constexpr off_t line_queue = line_choosing - 2;
+inline constexpr off_t line_front_mark = line_choosing - 2;

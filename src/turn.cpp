@@ -225,7 +225,7 @@ Choice choose(Locker by, Spread& spread, bool may_queue)
     // Where the look found a place, the search starts after it.
     off_t from = line_first_place;
     if (first == Locked::yes) {
-        const Seen seen = look(by, line_queue, line_last_place, LeftOut::this_process);
+        const Seen seen = look(by, line_front_mark, line_last_place, LeftOut::this_process);
         if (!seen.failed && !seen.held)
             return placed_at(line_first_place, Chosen::alone);
         unlock(by, line_first_place, line_first_place);
@@ -313,11 +313,11 @@ void join_the_queue(Turn& turn)
         if (queue == Queue::refused)
             return;
         if (queue == Queue::held) {
-            turn.queued = true;
-            turn.in_front = lock_byte(front, line_queue) == Locked::yes;
+            turn.holds_queue = true;
+            turn.holds_front_mark = lock_byte(front, line_front_mark) == Locked::yes;
             return;
         }
-        const Seen holder = look(front, line_queue, line_queue, LeftOut::this_description);
+        const Seen holder = look(front, line_front_mark, line_front_mark, LeftOut::this_description);
         if (holder.failed || !holder.held)
             return;
     }
@@ -325,12 +325,12 @@ void join_the_queue(Turn& turn)
 
 void leave_the_queue(Turn& turn)
 {
-    if (turn.queued)
+    if (turn.holds_queue)
         leave_queue(turn.own);
-    if (turn.in_front)
-        unlock(Locker{turn.input, Owner::process}, line_queue, line_queue);
-    turn.queued = false;
-    turn.in_front = false;
+    if (turn.holds_front_mark)
+        unlock(Locker{turn.input, Owner::process}, line_front_mark, line_front_mark);
+    turn.holds_queue = false;
+    turn.holds_front_mark = false;
 }
 
 Turn take_turn(int fd)

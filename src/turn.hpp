@@ -15,12 +15,12 @@
 
 struct Turn {
     int input = -1;
-    int own = -1;          // a description of its own of the input, where one was opened
-    bool queued = false;   // whether it holds the queue
-    bool in_front = false; // whether it holds the mark in front of the line
-    Locker locker;         // how its locks are held: through input, or `own`
-    bool in_line = false;  // false where readint goes alone: the kernel refuses the locks
-    off_t place = 0;       // where in_line: the byte readint holds until the turn ends
+    int own = -1;                  // a description of its own of the input, where one was opened
+    bool holds_queue = false;      // whether it holds the queue
+    bool holds_front_mark = false; // whether it holds the mark in front of the line
+    Locker locker;                 // how its locks are held: through input, or `own`
+    bool in_line = false;          // false where readint goes alone: the kernel refuses the locks
+    off_t place = 0;               // where in_line: the byte readint holds until the turn ends
 };
 
 // Takes the turn of the input fd, waiting for everyone ahead in line and

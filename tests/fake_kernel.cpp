@@ -133,14 +133,14 @@ bool System::has_ended(pid_t holder)
 
 const char* const legend =
     "  (offsets: c+N is choosing byte N, c+16 the free byte after them; p+N is place N; top-N is\n"
-    "  N below the largest offset; queue is the mark in front of the line. A look (description)\n"
+    "  N below the largest offset; front is the mark in front of the line. A look (description)\n"
     "  leaves out the input's description, (own description) is through readint's own.)\n";
 
 std::string name_of(off_t at)
 {
     std::ostringstream out;
-    if (at == line_queue)
-        out << "queue";
+    if (at == line_front_mark)
+        out << "front";
     else if (at >= line_choosing && at < line_first_place)
         out << "c+" << at - line_choosing;
     else if (at >= line_last_place - 1000)

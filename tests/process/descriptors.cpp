@@ -2,10 +2,8 @@
 
 #include "patience.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
-#include <cstring>
+#include <string>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -49,7 +47,7 @@ Fd open_or_fail(const char* path, int flags)
 {
     Fd fd(open(path, flags | O_CLOEXEC));
     if (fd.get() < 0)
-        ADD_FAILURE() << "open " << path << ": " << std::strerror(errno);
+        failed(std::string("open ") + path);
     return fd;
 }
 
@@ -108,8 +106,9 @@ std::string read_until(int fd, std::string_view ending)
 {
     std::string got;
     while (got.size() < ending.size() || std::string_view(got).substr(got.size() - ending.size()) != ending) {
-        wait_readable(
-            fd, testing::PrintToString(std::string(ending)) + " after " + testing::PrintToString(got));
+        std::string what = "\"";
+        what.append(ending).append("\" after \"").append(got).push_back('"');
+        wait_readable(fd, what);
         char buf[256];
         const ssize_t n = read(fd, buf, sizeof buf);
         if (n <= 0)

@@ -33,7 +33,7 @@ private:
 // purpose reaches it.
 void make_pipe(Fd& read_end, Fd& write_end);
 
-// Opens path (with O_CLOEXEC added); fails the test if it cannot.
+// Opens path (with O_CLOEXEC added); throws if it cannot.
 Fd open_or_fail(const char* path, int flags);
 
 // Waits until fd is readable, or for `what` to happen there; throws, naming

@@ -16,10 +16,14 @@
 //   waits.hpp         waiting until readint waits where a test acts
 //   tracing.hpp       holding readint before a call on standard input
 //   loop_devices.hpp  a file made a block device
+//   terminals.hpp     a pseudo-terminal
+//   sharer.hpp        a lock left behind at an exec, with a sharer
+//   crowds.hpp        judging a crowd of readers on one input
 //   transcript.hpp    what readint writes
 #pragma once
 
 #include "abilities.hpp"
+#include "crowds.hpp"
 #include "descriptors.hpp"
 #include "failing_call.hpp"
 #include "inputs.hpp"
@@ -29,7 +33,9 @@
 #include "program.hpp"
 #include "record_locks.hpp"
 #include "scratch.hpp"
+#include "sharer.hpp"
 #include "spawn.hpp"
+#include "terminals.hpp"
 #include "tracing.hpp"
 #include "transcript.hpp"
 #include "waits.hpp"

@@ -173,6 +173,17 @@ std::string describe(const std::vector<Outcome>& outcomes)
     return all;
 }
 
+// How many readers of a crowd fed the numbers from 100 on, one for each,
+// reported a number of their own, with readint's prompt and no error.
+long right_of(const std::vector<Outcome>& outcomes)
+{
+    std::vector<Run> runs;
+    runs.reserve(outcomes.size());
+    for (const Outcome& o : outcomes)
+        runs.push_back({o.out, o.status == exited(0) && o.err.empty()});
+    return judge(runs, 100, static_cast<int>(outcomes.size()), true).right;
+}
+
 class CrowdOnAStream : public testing::TestWithParam<std::tuple<Source, Crowd>> {};
 
 // The pieces an input of `size` bytes arrives in: 1 to 6 bytes, so that
@@ -196,11 +207,9 @@ TEST_P(CrowdOnAStream, EachTakesItsOwnNumber)
         GTEST_SKIP() << "the sanitizers' run-time needs /proc";
     // Fewer under an emulator, where each costs as much as a dozen.
     const int count = emulated() ? 8 : 16;
-    std::vector<std::string> expected;
     std::string input;
     for (int i = 0; i < count; ++i) {
         input += std::to_string(100 + i) + " ";
-        expected.push_back(transcript(std::to_string(100 + i)));
     }
     input += "\n";
     // Packets a byte to each, so that no record holds two numbers.
@@ -214,12 +223,7 @@ TEST_P(CrowdOnAStream, EachTakesItsOwnNumber)
             readers.push_back(reader(crowd, i, in.child_end()));
         const std::vector<Outcome> outcomes =
             run_together(readers, [&] { send_in_pieces(in, input, pieces); });
-        std::vector<std::string> reports;
-        for (const Outcome& o : outcomes)
-            if (o.status == exited(0) && o.err.empty())
-                reports.push_back(o.out);
-        std::sort(reports.begin(), reports.end());
-        ASSERT_EQ(reports, expected) << "in round " << round << ":\n" << describe(outcomes);
+        ASSERT_EQ(right_of(outcomes), count) << "in round " << round << ":\n" << describe(outcomes);
         ASSERT_EQ(in.rest(), " \n") << "in round " << round;
     }
 }
@@ -375,11 +379,9 @@ TEST_P(CrowdOnOneOpenFile, EachTakesItsOwnNumber)
     if (why != nullptr)
         GTEST_SKIP() << why;
     const int count = emulated() ? 8 : 16;
-    std::vector<std::string> expected;
     std::string numbers;
     for (int i = 0; i < count; ++i) {
         numbers += std::to_string(100 + i) + " ";
-        expected.push_back(transcript(std::to_string(100 + i)));
     }
     const off_t after = static_cast<off_t>(numbers.size()) - 1;
     for (int round = 0; round < 20; ++round) {
@@ -388,12 +390,7 @@ TEST_P(CrowdOnOneOpenFile, EachTakesItsOwnNumber)
             GTEST_SKIP() << shared.why_not();
         const std::vector<Outcome> outcomes = run_together(std::vector<Options>(count, on(shared.in())),
             kind == Shared::terminal_raw ? std::function<void()>([&] { shared.type(numbers); }) : nullptr);
-        std::vector<std::string> reports;
-        for (const Outcome& o : outcomes)
-            if (o.status == exited(0) && o.err.empty())
-                reports.push_back(o.out);
-        std::sort(reports.begin(), reports.end());
-        ASSERT_EQ(reports, expected) << "in round " << round << ":\n" << describe(outcomes);
+        ASSERT_EQ(right_of(outcomes), count) << "in round " << round << ":\n" << describe(outcomes);
         if (kind != Shared::terminal_raw) {
             ASSERT_EQ(lseek(shared.in(), 0, SEEK_CUR), after) << "in round " << round;
         }
@@ -411,23 +408,16 @@ INSTANTIATE_TEST_SUITE_P(Readers, CrowdOnOneOpenFile,
 TEST(Readers, OnARawTerminalEachTakesItsOwnOfNumbersTypedAtOnce)
 {
     const int count = emulated() ? 4 : 16;
-    std::vector<std::string> expected;
     std::string numbers;
     for (int i = 0; i < count; ++i) {
         numbers += std::to_string(100 + i) + " ";
-        expected.push_back(transcript(std::to_string(100 + i)));
     }
     for (int round = 0; round < 5; ++round) {
         const Pty pty(Pty::Mode::raw);
         pty.type(numbers + "REST\n");
         const std::vector<Outcome> outcomes =
             run_together(std::vector<Options>(count, on(pty.terminal())), nullptr);
-        std::vector<std::string> reports;
-        for (const Outcome& o : outcomes)
-            if (o.status == exited(0) && o.err.empty())
-                reports.push_back(o.out);
-        std::sort(reports.begin(), reports.end());
-        ASSERT_EQ(reports, expected) << "in round " << round << ":\n" << describe(outcomes);
+        ASSERT_EQ(right_of(outcomes), count) << "in round " << round << ":\n" << describe(outcomes);
         ASSERT_EQ(pty.queued(), "REST\n") << "in round " << round;
     }
 }
@@ -959,7 +949,7 @@ TEST_P(QueueInterruptedForEver, IsRefused)
     in.send("  42 43\n");
     // Someone ahead in line, and holding the queue with its mark in front.
     ASSERT_TRUE(lock(in.child_end(), F_SETLK, F_RDLCK, line_first_place, 1));
-    ASSERT_TRUE(lock(in.child_end(), F_SETLK, F_RDLCK, line_queue, 1));
+    ASSERT_TRUE(lock(in.child_end(), F_SETLK, F_RDLCK, line_front_mark, 1));
     const Fd queue(open(("/proc/self/fd/" + std::to_string(in.child_end())).c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_GE(queue.get(), 0) << std::strerror(errno);
     ASSERT_EQ(flock(queue.get(), LOCK_EX), 0);

@@ -3,6 +3,7 @@
 #include "patience.hpp"
 #include "program.hpp"
 #include "record_locks.hpp"
+#include "sharer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
@@ -98,17 +98,9 @@ void prepare(const Options& run)
     }
     if (run.locked_with_a_sharer) {
         const Options::SharedLock& shared = *run.locked_with_a_sharer;
-        if (!lock(STDIN_FILENO, F_SETLK, F_RDLCK, shared.first, shared.last - shared.first + 1))
+        if (!lock(STDIN_FILENO, F_SETLK, F_RDLCK, shared.first, shared.last - shared.first + 1) ||
+            !start_sharer(sharer_until, -1))
             _exit(126);
-        // Without CLONE_VM, clone is a fork that shares the table.
-        const long sharer = syscall(SYS_clone, CLONE_FILES | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
-        if (sharer < 0)
-            _exit(126);
-        if (sharer == 0) {
-            char byte = 0;
-            while (read(sharer_until, &byte, 1) < 0 && errno == EINTR) {}
-            _exit(0);
-        }
     }
     if (run.traced && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
         _exit(126);

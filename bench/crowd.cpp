@@ -36,15 +36,16 @@
  *              their runs are not counted
  *   -S         SIGSTOP and SIGCONT at random readers through the round
  *   -L LOCK    someone else's lock of the input (a FIFO) in each round:
- *              writer (user 65534, who may only write it, locks the byte at
- *              2^62 for writing, for 1 s), whole (a reader's read lock of
- *              all of it, for 1 s), top (a reader's read lock of the byte
- *              at 2^63-2, for 1 s), flock (flock(2), exclusive, through the
- *              round), place (a read lock of the line's first place, 2^62+17,
- *              by a process that ends holding it after -W seconds), file
- *              (flock(2) of the file -F names, exclusive, by a process that
- *              ends holding it after -W seconds). For place and file, the
- *              time from that end to the next reader's is measured
+ *              writer (user 65534, who may only write it, locks the line's
+ *              choosing byte for writing, for 1 s), whole (a reader's read
+ *              lock of all of it, for 1 s), top (a reader's read lock of the
+ *              byte below the line's last place, for 1 s), flock (flock(2),
+ *              exclusive, through the round), place (a read lock of the
+ *              line's first place, by a process that ends holding it after
+ *              -W seconds), file (flock(2) of the file -F names, exclusive,
+ *              by a process that ends holding it after -W seconds). For
+ *              place and file, the time from that end to the next reader's
+ *              is measured
  *   -F FILE    the file that -L file locks
  *   -O AHEAD   one reader, started once AHEAD others have lined up, writes
  *              to a pipe with room for -R bytes only; the rest line up
@@ -67,40 +68,48 @@
  * all readers together, for -w and -t the CPU used in the measured seconds,
  * and for -L place, -L file and -O the median and longest hand-off.
  *
- * sharer: a child made with CLONE_FILES takes a read lock of the line's
- * first place of standard input, then execs CMD. The lock stays with the
- * table of descriptors that the child shared and left at its exec, which
- * this process keeps SECONDS, then closes standard input, letting the lock
- * go. It exits as CMD did.
+ * sharer: takes a read lock of the line's first place of standard input and
+ * execs CMD, with a child that shares the table of descriptors and keeps
+ * the lock with it SECONDS after the exec (the harness's start_sharer).
  * timens: runs CMD in a new time namespace whose monotonic and boot-time
  * clocks stand at the largest value the kernel allows (max), or at 0 (min).
  * clocks: prints those two clocks, as a process here sees them.
  */
+#include "crowds.hpp"
+#include "descriptors.hpp"
+#include "line.hpp"
+#include "loop_devices.hpp"
+#include "sharer.hpp"
+#include "terminals.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include <dirent.h>
-#include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <limits.h>
-#include <linux/loop.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
-#include <signal.h>
-#include <stdbool.h>
-#include <stdint.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -110,15 +119,12 @@ enum { max_variants = 16, report_size = 64, first_number = 100000, nobody = 6553
 // it the third.
 enum { most_gates = 3 };
 
-// The line's bytes, as readint keeps them (src/turn.hpp): a choosing byte
-// at 2^62, the places from 2^62+17 on.
-static const off_t line_first_place = ((off_t)1 << 62) + 17;
-
 // How long the output of the reader whose output is full stays so, after
 // the numbers that reach it were fed.
 static const double full_output_kept_s = 3;
 
-static const char prompt[] = "Enter an integer:";
+// readint's, for which -R leaves room by default.
+static constexpr std::string_view prompt = "Enter an integer:";
 
 enum source {
     source_pipe,
@@ -134,143 +140,135 @@ enum source {
 enum lock { lock_none, lock_writer, lock_whole, lock_top, lock_flock, lock_place, lock_file };
 
 struct variant {
-    int weight;
-    char** argv;
+    int weight{};
+    char** argv{};
 };
 
 struct options {
-    enum source source;
-    enum lock lock;
-    const char* lock_file;
-    int readers;
-    int rounds;
-    double limit;
-    double pace;
-    int kills;
-    bool storm;
-    bool prefill;
-    bool lines;
-    double wait;
-    double trickle;
-    double settle;
-    int ahead; // -O: readers ahead of the one whose output is full; -1 for none
-    int room;
-    const char* errors;
-    struct variant variants[max_variants];
-    int variant_count;
-    int weights;
+    enum source source {};
+    enum lock lock {};
+    const char* lock_file{};
+    int readers{};
+    int rounds{};
+    double limit{};
+    double pace{};
+    int kills{};
+    bool storm{};
+    bool prefill{};
+    bool lines{};
+    double wait{};
+    double trickle{};
+    double settle{};
+    int ahead{}; // -O: readers ahead of the one whose output is full; -1 for none
+    int room{};
+    const char* errors{};
+    struct variant variants[max_variants] {};
+    int variant_count{};
+    int weights{};
 };
 
 // The numbers a round's input holds or is fed, and where each one's digits
 // end; the bytes of a file or device, padded to its size.
 struct numbers {
-    char* text;
-    size_t size;    // of the numbers
-    size_t content; // of the file or device: the numbers and their padding
-    size_t* ends;
-    int count;
+    std::string text{};
+    size_t size{};    // of the numbers
+    size_t content{}; // of the file or device: the numbers and their padding
+    std::vector<size_t> ends{};
+    int count{};
 };
 
 // One round's input: the end the readers get, or the FIFO they open, and
 // the end it is fed through (-1 where it holds its numbers already).
 struct input {
-    enum source source;
-    int readers_end;
-    int feed;
-    char fifo[PATH_MAX];
+    enum source source {};
+    int readers_end{};
+    int feed{};
+    char fifo[PATH_MAX]{};
+    std::optional<harness::Pty> terminal{}; // for tty: both ends
 };
 
 struct reader {
-    pid_t pid; // and its process group: wrappers and all
-    int out;
-    size_t filler; // bytes of its output that the driver put there
-    bool full;     // whether its output was full (-O)
-    bool done;
-    bool kill_sent;
-    bool hung;
-    double stopped_until; // 0 when running
-    int status;
-    double cpu; // seconds, once done
-    double ended;
-    char report[report_size];
-    size_t report_length;
+    pid_t pid{}; // and its process group: wrappers and all
+    int out{};
+    size_t filler{}; // bytes of its output that the driver put there
+    bool full{};     // whether its output was full (-O)
+    bool done{};
+    bool kill_sent{};
+    bool hung{};
+    double stopped_until{}; // 0 when running
+    int status{};
+    double cpu{}; // seconds, once done
+    double ended{};
+    char report[report_size]{};
+    size_t report_length{};
 };
 
 // A piece of what the round's input is fed, and when it is due: `due`
 // seconds after the gate, or where `ends` > 0, after the ends-th reader to
 // end has ended.
 struct chunk {
-    size_t from, to;
-    double due;
-    int ends;
+    size_t from{}, to{};
+    double due{};
+    int ends{};
 };
 
 struct tally {
-    long runs, wrong, parts, twice, never, failed, hung, killed, tails, skipped;
-    long rest_checked, rest_wrong;
-    double cpu;
-    double window_cpu, window;
-    bool from_schedstat; // else from clock ticks
-    double* walls;
-    int rounds;
-    double fed;        // seconds from the gate to the last piece's time
-    double* after_fed; // seconds from the last piece to the last reader's end, a round each
-    int after_fed_count;
-    double* handoffs; // seconds from a holder's end to the next reader's, a round each
-    int handoff_count;
-    int handoffs_after_drain;
+    long runs{}, wrong{}, parts{}, twice{}, never{}, failed{}, hung{}, killed{}, tails{}, skipped{};
+    long rest_checked{}, rest_wrong{};
+    double cpu{};
+    double window_cpu{}, window{};
+    bool from_schedstat{}; // else from clock ticks
+    std::vector<double> walls{};
+    int rounds{};
+    double fed{};                    // seconds from the gate to the last piece's time
+    std::vector<double> after_fed{}; // seconds from the last piece to the last reader's end, a round each
+    int after_fed_count{};
+    std::vector<double> handoffs{}; // seconds from a holder's end to the next reader's, a round each
+    int handoff_count{};
+    int handoffs_after_drain{};
 };
 
 struct rng {
-    uint64_t state;
+    uint64_t state{};
 };
 
 // Someone else holding a lock of the input, from before the gate: a child
 // that takes it, says so on ready, and lets it go when release closes.
 struct holder {
-    pid_t pid;
-    int release;
+    pid_t pid{};
+    int release{};
 };
 
 // What every round of one run shares.
 struct driver {
-    const struct options* o;
-    struct rng rng;
-    int signals;
-    sigset_t old_mask;
-    char dir[256];
-    struct rlimit descriptors; // as the driver's caller had it, for the readers
-    struct numbers numbers;
-    char numbers_file[PATH_MAX]; // for a file or device: the file of the numbers
-    char device[32];             // for a device: the loop device over that file
-    int device_hold;             // keeps the device attached through the run
+    const struct options* o{};
+    struct rng rng {};
+    int signals{};
+    sigset_t old_mask{};
+    char dir[256]{};
+    struct rlimit descriptors {}; // as the driver's caller had it, for the readers
+    struct numbers numbers {};
+    char numbers_file[PATH_MAX]{};  // for a file or device: the file of the numbers
+    harness::AttachedLoop device{}; // for a device: the loop device over that file
 };
 
 struct round_state {
-    const struct options* o;
-    struct reader* readers;
-    int count;
-    int running;
-    double* end_at; // when the readers ended, in the order they did
-    int ended;
-    struct rng* rng;
-    int signals;
-    pid_t* holder;
-    double gate;
+    const struct options* o{};
+    struct reader* readers{};
+    int count{};
+    int running{};
+    double* end_at{}; // when the readers ended, in the order they did
+    int ended{};
+    struct rng* rng{};
+    int signals{};
+    pid_t* holder{};
+    double gate{};
 };
 
 static void die(const char* what)
 {
     perror(what);
     exit(2);
-}
-
-static void* allocated(size_t count, size_t size)
-{
-    void* memory = calloc(count, size);
-    if (!memory)
-        die("calloc");
-    return memory;
 }
 
 static double now_s(void)
@@ -342,7 +340,7 @@ static struct options parse_options(int argc, char** argv)
         .pace = 1e-3,
         .settle = 1,
         .ahead = -1,
-        .room = (int)sizeof prompt - 1,
+        .room = (int)prompt.size(),
         .errors = "/dev/null"};
     int opt;
     while ((opt = getopt(argc, argv, "+s:n:r:l:p:k:SL:F:O:R:fw:t:W:Ne:")) != -1) {
@@ -456,11 +454,11 @@ static struct numbers numbers_of(const struct options* o)
     struct numbers n = {.count = shared_file(o->source) ? 2 * o->readers : o->readers};
     const bool device = o->source == source_block || o->source == source_direct;
     const size_t block = 512;
-    n.text = allocated((size_t)n.count * 8 + 2 + block, 1);
-    n.ends = allocated((size_t)n.count, sizeof *n.ends);
+    n.text.resize((size_t)n.count * 8 + 2 + block);
+    n.ends.resize((size_t)n.count);
     size_t at = 0;
     for (int i = 0; i < n.count; ++i) {
-        at += (size_t)sprintf(n.text + at, "%d", first_number + i);
+        at += (size_t)sprintf(n.text.data() + at, "%d", first_number + i);
         n.ends[i] = at;
         n.text[at++] = o->lines ? '\n' : ' ';
     }
@@ -468,14 +466,8 @@ static struct numbers numbers_of(const struct options* o)
         n.text[at++] = '\n';
     n.size = at;
     n.content = device ? (at + block - 1) / block * block : at;
-    memset(n.text + at, '\n', n.content - at);
+    memset(n.text.data() + at, '\n', n.content - at);
     return n;
-}
-
-static void free_numbers(struct numbers* n)
-{
-    free(n->text);
-    free(n->ends);
 }
 
 // Pieces of 1 to 6 bytes from `from` to `to`, the first due at `due`, the
@@ -485,18 +477,18 @@ static size_t pieces(
 {
     size_t n = 0;
     for (size_t at = from; at < to; at += *piece, *piece = *piece % 6 + 1) {
-        into[n] = (struct chunk){at, at + *piece < to ? at + *piece : to, due + pace * (double)n, ends};
+        into[n] = chunk{at, at + *piece < to ? at + *piece : to, due + pace * (double)n, ends};
         ++n;
     }
     return n;
 }
 
 // The chunks a round is fed in, and when each is due.
-static struct chunk* schedule(const struct options* o, const struct numbers* numbers, size_t* count)
+static std::vector<chunk> schedule(const struct options* o, const struct numbers* numbers, size_t* count)
 {
-    const char* text = numbers->text;
+    const char* text = numbers->text.data();
     const size_t size = numbers->size;
-    struct chunk* chunks = allocated(size + 2, sizeof *chunks);
+    std::vector<chunk> chunks(size + 2);
     size_t n = 0, piece = 1;
     if (o->prefill || shared_file(o->source)) {
         // There before the gate opens.
@@ -506,27 +498,27 @@ static struct chunk* schedule(const struct options* o, const struct numbers* num
         for (int k = 0; k < numbers->count; ++k) {
             const size_t from = k == 0 ? 0 : numbers->ends[k - 1] + 1;
             const size_t to = k == numbers->count - 1 ? size : numbers->ends[k] + 1;
-            n += pieces(chunks + n, from, to, 0, k, o->pace, &piece);
+            n += pieces(chunks.data() + n, from, to, 0, k, o->pace, &piece);
         }
     } else if (o->ahead >= 0) {
         // The numbers of those ahead once all have lined up; the rest a
         // while after the last of them has ended, with the full one's turn.
         const size_t split = numbers->ends[o->ahead - 1] + 1;
-        chunks[n++] = (struct chunk){0, split, o->settle * most_gates, 0};
-        chunks[n++] = (struct chunk){split, size, o->settle, o->ahead};
+        chunks[n++] = chunk{0, split, o->settle * (double)most_gates, 0};
+        chunks[n++] = chunk{split, size, o->settle, o->ahead};
     } else if (o->wait > 0 || o->trickle > 0) {
         size_t at = 0;
         for (int k = 0; k < (int)o->trickle && at < size; ++k) {
-            const char* end = memchr(text + at, o->lines ? '\n' : ' ', size - at);
+            const char* end = (const char*)memchr(text + at, o->lines ? '\n' : ' ', size - at);
             const size_t to = end ? (size_t)(end - text) + 1 : size;
-            chunks[n++] = (struct chunk){at, to, o->settle + k, 0};
+            chunks[n++] = chunk{at, to, o->settle + k, 0};
             at = to;
         }
         if (at < size)
-            chunks[n++] = (struct chunk){at, size, o->settle + o->wait + o->trickle, 0};
+            chunks[n++] = chunk{at, size, o->settle + o->wait + o->trickle, 0};
     } else {
         // Pieces of 1 to 6 bytes, so that a number is often half there.
-        n = pieces(chunks, 0, size, 0, 0, o->pace, &piece);
+        n = pieces(chunks.data(), 0, size, 0, 0, o->pace, &piece);
     }
     *count = n;
     return chunks;
@@ -548,102 +540,38 @@ static void widen_pipe(int fd, size_t size)
         (void)fcntl(fd, F_SETPIPE_SZ, (int)size);
 }
 
+// All of the bytes, waiting while fd is full, for 10 s at most.
 static void write_all(int fd, const char* bytes, size_t size, const char* what)
 {
-    for (size_t at = 0; at < size;) {
-        const ssize_t put = write(fd, bytes + at, size - at);
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            die(what);
-        at += (size_t)put;
-    }
-}
-
-// A read-only loop device over the file `backing`, with blocks of 512
-// bytes, that goes when its last descriptor closes: its name into
-// d->device, and a descriptor that holds it into d->device_hold.
-static void attach_loop(struct driver* d, int backing)
-{
-    const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-    if (control < 0)
-        die("/dev/loop-control");
-    // One set-up at a time, as the tests do theirs: a descriptor opened on a
-    // device while it is configured would spoil it.
-    while (flock(control, LOCK_EX) != 0 && errno == EINTR) {}
-    for (int attempt = 0;; ++attempt) {
-        const int number = ioctl(control, LOOP_CTL_GET_FREE);
-        if (number < 0)
-            die("LOOP_CTL_GET_FREE");
-        (void)snprintf(d->device, sizeof d->device, "/dev/loop%d", number);
-        const int device = open(d->device, O_RDWR | O_CLOEXEC);
-        if (device < 0)
-            die(d->device);
-        struct loop_config config = {.fd = (unsigned)backing, .block_size = 512};
-        config.info.lo_flags = LO_FLAGS_READ_ONLY | LO_FLAGS_AUTOCLEAR;
-        if (ioctl(device, LOOP_CONFIGURE, &config) == 0) {
-            // Held by a descriptor opened afresh, before the configuring one
-            // closes and would clear it.
-            d->device_hold = open(d->device, O_RDONLY | O_CLOEXEC);
-            if (d->device_hold < 0)
-                die(d->device);
-            close(device);
-            break;
-        }
-        const int error = errno;
-        close(device);
-        // Another program took the same free device first: try the next.
-        if (error != EBUSY || attempt == 20) {
-            errno = error;
-            die("LOOP_CONFIGURE");
-        }
-    }
-    close(control);
+    if (!harness::write_all(fd, {bytes, size}))
+        die(what);
 }
 
 // The file of a run's numbers, and for a device, the device over it.
 static void prepare_source(struct driver* d)
 {
-    d->device_hold = -1;
     if (!shared_file(d->o->source))
         return;
     (void)snprintf(d->numbers_file, sizeof d->numbers_file, "%s/numbers", d->dir);
     const int fd = open(d->numbers_file, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0)
         die(d->numbers_file);
-    write_all(fd, d->numbers.text, d->numbers.content, d->numbers_file);
-    if (d->o->source != source_file)
-        attach_loop(d, fd);
+    write_all(fd, d->numbers.text.data(), d->numbers.content, d->numbers_file);
+    if (d->o->source != source_file) {
+        d->device = harness::attach_loop(fd, 512);
+        if (!d->device.why_not.empty()) {
+            (void)fprintf(stderr, "crowd: %s\n", d->device.why_not.c_str());
+            exit(2);
+        }
+    }
     close(fd);
 }
 
 static void end_source(struct driver* d)
 {
-    if (d->device_hold >= 0)
-        close(d->device_hold);
+    d->device = {};
     if (d->numbers_file[0] != '\0')
         (void)unlink(d->numbers_file);
-}
-
-// The terminal side of a new pseudo-terminal in raw mode, as `stty raw`
-// leaves it: no line editing (ICANON off), no echo, no signals; a read
-// returns as soon as a byte is there.
-static void open_terminal(struct input* in)
-{
-    char name[64];
-    in->feed = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (in->feed < 0 || grantpt(in->feed) != 0 || unlockpt(in->feed) != 0 ||
-        ptsname_r(in->feed, name, sizeof name) != 0)
-        die("a pseudo-terminal");
-    in->readers_end = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    struct termios raw;
-    if (in->readers_end < 0 || tcgetattr(in->readers_end, &raw) != 0)
-        die(name);
-    cfmakeraw(&raw);
-    raw.c_cc[VMIN] = 1;
-    raw.c_cc[VTIME] = 0;
-    if (tcsetattr(in->readers_end, TCSANOW, &raw) != 0)
-        die("tcsetattr");
 }
 
 static struct input open_input(const struct driver* d, mode_t fifo_mode)
@@ -677,7 +605,9 @@ static struct input open_input(const struct driver* d, mode_t fifo_mode)
         break;
     case source_tcp: {
         const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_in at = {.sin_family = AF_INET, .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t size = sizeof at;
         if (listener < 0 || bind(listener, (struct sockaddr*)&at, size) != 0 || listen(listener, 1) != 0 ||
             getsockname(listener, (struct sockaddr*)&at, &size) != 0)
@@ -701,12 +631,17 @@ static struct input open_input(const struct driver* d, mode_t fifo_mode)
         break;
     case source_block:
     case source_direct:
-        in.readers_end = open(d->device, O_RDONLY | O_CLOEXEC | (source == source_direct ? O_DIRECT : 0));
+        in.readers_end =
+            open(d->device.name.c_str(), O_RDONLY | O_CLOEXEC | (source == source_direct ? O_DIRECT : 0));
         if (in.readers_end < 0)
-            die(d->device);
+            die(d->device.name.c_str());
         break;
     case source_tty:
-        open_terminal(&in);
+        // Raw, as `stty raw` leaves it: no line editing, no echo, no
+        // signals; a read returns as soon as a byte is there.
+        in.terminal.emplace(harness::Pty::Mode::raw);
+        in.feed = in.terminal->master();
+        in.readers_end = in.terminal->terminal();
         break;
     }
     if (source == source_pipe || source == source_fifo)
@@ -718,6 +653,10 @@ static struct input open_input(const struct driver* d, mode_t fifo_mode)
 
 static void close_input(struct input* in)
 {
+    if (in->terminal) { // which closes its own
+        in->terminal.reset();
+        return;
+    }
     if (in->feed >= 0)
         close(in->feed);
     close(in->readers_end);
@@ -737,41 +676,7 @@ static bool rest_exact(int fd, const struct numbers* numbers, size_t after)
         die("clearing O_DIRECT");
     if (lseek(fd, 0, SEEK_CUR) != (off_t)after)
         return false;
-    const size_t expected = numbers->content - after;
-    char* rest = allocated(expected + 1, 1);
-    size_t got = 0;
-    while (got <= expected) {
-        const ssize_t n = read(fd, rest + got, expected + 1 - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += (size_t)n;
-    }
-    const bool exact = got == expected && memcmp(rest, numbers->text + after, expected) == 0;
-    free(rest);
-    return exact;
-}
-
-// Writes all of bytes before the gate, waiting at most limit seconds.
-static void feed_all(int fd, const char* bytes, size_t size, double limit)
-{
-    const double give_up = now_s() + limit;
-    for (size_t at = 0; at < size;) {
-        const ssize_t put = write(fd, bytes + at, size - at);
-        if (put > 0) {
-            at += (size_t)put;
-            continue;
-        }
-        if (put < 0 && errno != EAGAIN && errno != EINTR)
-            die("feeding the input");
-        if (now_s() > give_up) {
-            (void)fprintf(stderr, "crowd: the input takes no more bytes\n");
-            exit(2);
-        }
-        struct pollfd p = {.fd = fd, .events = POLLOUT};
-        (void)poll(&p, 1, 100);
-    }
+    return harness::drain(fd) == std::string_view(numbers->text).substr(after, numbers->content - after);
 }
 
 // Takes the lock and, once release closes, lets it go; a lock of place or
@@ -785,16 +690,17 @@ static void hold_lock(enum lock lock, const char* fifo, const char* file, int re
                                      : open(fifo, (writer ? O_WRONLY : O_RDONLY) | O_NONBLOCK);
     if (fd < 0)
         _exit(4);
-    struct flock l = {.l_whence = SEEK_SET};
+    struct flock l {};
+    l.l_whence = SEEK_SET;
     if (lock == lock_writer) {
         l.l_type = F_WRLCK;
-        l.l_start = (off_t)1 << 62;
+        l.l_start = line_choosing;
         l.l_len = 1;
     } else if (lock == lock_whole) {
         l.l_type = F_RDLCK; // l_start 0, l_len 0: all of it
     } else if (lock == lock_top) {
         l.l_type = F_RDLCK;
-        l.l_start = INT64_MAX - 1;
+        l.l_start = line_last_place - 1;
         l.l_len = 1;
     } else if (lock == lock_place) {
         l.l_type = F_RDLCK;
@@ -847,7 +753,7 @@ static struct holder start_holder(const struct options* o, const struct input* i
     close(ready[1]);
     close(release[0]);
     h.release = release[1];
-    struct pollfd p = {.fd = ready[0], .events = POLLIN};
+    pollfd p{ready[0], POLLIN, 0};
     char byte;
     if (poll(&p, 1, 5000) != 1 || read(ready[0], &byte, 1) != 1) {
         const int status = end_child(h.pid);
@@ -875,12 +781,12 @@ static void end_holder(struct holder* h)
 }
 
 struct start {
-    const struct input* in;
-    int gates[most_gates];     // the ends the readers wait on
-    int gate_ends[most_gates]; // the ends whose closing opens the gates
-    int errors;
-    const sigset_t* old_mask;
-    struct rlimit descriptors; // as the readers' caller had it
+    const struct input* in{};
+    int gates[most_gates]{};     // the ends the readers wait on
+    int gate_ends[most_gates]{}; // the ends whose closing opens the gates
+    int errors{};
+    const sigset_t* old_mask{};
+    struct rlimit descriptors {}; // as the readers' caller had it
 };
 
 // Which gate reader i passes: with -O, the readers ahead the first, the one
@@ -925,10 +831,7 @@ static size_t fill_output(int fd, int room)
     // In one write, so that the room left is in the same page, where a
     // small write joins it.
     const size_t filler = (size_t)(capacity - room);
-    char* bytes = allocated(filler + 1, 1);
-    memset(bytes, '.', filler);
-    write_all(fd, bytes, filler, "filling an output");
-    free(bytes);
+    write_all(fd, std::string(filler, '.').data(), filler, "filling an output");
     return filler;
 }
 
@@ -937,7 +840,7 @@ static void start_reader(struct reader* r, const struct start* s, int gate, char
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0)
         die("pipe2");
-    *r = (struct reader){.out = out[0], .full = room >= 0};
+    *r = reader{.out = out[0], .full = room >= 0};
     if (r->full)
         r->filler = fill_output(out[1], room);
     r->pid = fork();
@@ -991,7 +894,7 @@ static double cpu_of(const struct rusage* u)
 static void reap(struct round_state* s)
 {
     for (;;) {
-        siginfo_t info = {0};
+        siginfo_t info{};
         if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0)
             return;
         const pid_t pid = info.si_pid;
@@ -1029,12 +932,6 @@ static int running_reader(struct reader* readers, int count, struct rng* rng, bo
             return i;
     }
     return -1;
-}
-
-static int by_group(const void* a, const void* b)
-{
-    const pid_t x = *(const pid_t*)a, y = *(const pid_t*)b;
-    return (x > y) - (x < y);
 }
 
 static bool read_text(const char* path, char* into, size_t size)
@@ -1078,9 +975,7 @@ static int stat_numbers(const char* stat, long long* into, int most)
 static double cpu_so_far(const struct reader* readers, int count, bool* from_schedstat)
 {
     double total = 0;
-    pid_t* groups = calloc((size_t)count, sizeof *groups);
-    if (!groups)
-        die("calloc");
+    std::vector<pid_t> groups((size_t)count);
     int live = 0;
     for (int i = 0; i < count; ++i) {
         if (readers[i].done)
@@ -1088,7 +983,7 @@ static double cpu_so_far(const struct reader* readers, int count, bool* from_sch
         else
             groups[live++] = readers[i].pid;
     }
-    qsort(groups, (size_t)live, sizeof *groups, by_group);
+    std::sort(groups.begin(), groups.begin() + live);
     const double tick = 1.0 / (double)sysconf(_SC_CLK_TCK);
     DIR* proc = live > 0 ? opendir("/proc") : NULL;
     for (struct dirent* e; proc && (e = readdir(proc)) != NULL;) {
@@ -1102,7 +997,7 @@ static double cpu_so_far(const struct reader* readers, int count, bool* from_sch
         if (!read_text(path, text, sizeof text) || stat_numbers(text, numbers, stat_used) != stat_used)
             continue;
         const pid_t group = (pid_t)numbers[stat_group];
-        if (!bsearch(&group, groups, (size_t)live, sizeof *groups, by_group))
+        if (!std::binary_search(groups.begin(), groups.begin() + live, group))
             continue;
         // Its children that ended are in their parent's counts.
         total += (double)(numbers[stat_children_user] + numbers[stat_children_system]) * tick;
@@ -1119,106 +1014,35 @@ static double cpu_so_far(const struct reader* readers, int count, bool* from_sch
     }
     if (proc)
         closedir(proc);
-    free(groups);
     return total;
 }
 
-// A value of ours that a reader reported, or -1: "n = V\n", after the prompt
-// where there is one.
-static long value_of(const char* report)
-{
-    if (strncmp(report, prompt, sizeof prompt - 1) == 0)
-        report += sizeof prompt - 1;
-    if (strncmp(report, "n = ", 4) != 0)
-        return -1;
-    char* end = NULL;
-    errno = 0;
-    const long value = strtol(report + 4, &end, 10);
-    if (errno != 0 || end == report + 4 || strcmp(end, "\n") != 0)
-        return -1;
-    return value;
-}
-
-static const char* digits_in(const char* report, char* value, size_t size)
-{
-    const long v = value_of(report);
-    if (v < 0)
-        return NULL;
-    (void)snprintf(value, size, "%ld", v);
-    return value;
-}
-
-// Whether the digits are part of a number written, and whether they end
-// one that no reader reported whole.
-static void part_of(const char* digits, int count, const int* reported, bool* part, bool* tail)
-{
-    *part = *tail = false;
-    const size_t size = strlen(digits);
-    for (int i = 0; i < count; ++i) {
-        char written[16];
-        (void)snprintf(written, sizeof written, "%d", first_number + i);
-        if (!strstr(written, digits))
-            continue;
-        *part = true;
-        const size_t whole = strlen(written);
-        if (size < whole && strcmp(written + whole - size, digits) == 0 && reported[i] == 0)
-            *tail = true;
-    }
-}
-
-// Tails are counted where readers were killed: the rest of a number that one
-// had begun to take. From a file, numbers are taken in order: one before the
+// Judges the round's runs, as the process tests judge a crowd. Tails are
+// counted where readers were killed: the rest of a number that one had
+// begun to take. From a file, numbers are taken in order: one before the
 // last taken that nobody reported was skipped. Returns the last number
 // taken, counted from the first, or -1 for none.
-static int judge(struct reader* readers, int count, int written, bool killing, bool ordered, struct tally* t)
+static int judge(
+    const struct reader* readers, int count, int written, bool killing, bool ordered, struct tally* t)
 {
-    int* reported = allocated((size_t)written, sizeof *reported);
-    for (int i = 0; i < count; ++i) {
-        struct reader* r = &readers[i];
-        if (r->hung || !WIFEXITED(r->status) || WEXITSTATUS(r->status) != 0)
-            continue;
-        const long v = value_of(r->report);
-        if (v >= first_number && v < first_number + written)
-            ++reported[v - first_number];
-    }
+    std::vector<harness::Run> runs;
+    runs.reserve((size_t)count);
     for (int i = 0; i < count; ++i) {
         const struct reader* r = &readers[i];
-        if (r->kill_sent && WIFSIGNALED(r->status) && WTERMSIG(r->status) == SIGKILL && !r->hung) {
-            ++t->killed;
-            continue;
-        }
-        ++t->runs;
-        if (r->hung) {
-            ++t->hung;
-            continue;
-        }
-        if (!WIFEXITED(r->status) || WEXITSTATUS(r->status) != 0) {
-            ++t->failed;
-            continue;
-        }
-        const long v = value_of(r->report);
-        if (v >= first_number && v < first_number + written) {
-            if (reported[v - first_number] > 1) {
-                ++t->wrong;
-                ++t->twice;
-            }
-            continue;
-        }
-        ++t->wrong;
-        char digits[32];
-        bool part = false, tail = false;
-        if (digits_in(r->report, digits, sizeof digits))
-            part_of(digits, written, reported, &part, &tail);
-        ++*(part ? &t->parts : &t->never);
-        t->tails += tail && killing;
+        const bool ended_well = WIFEXITED(r->status) && WEXITSTATUS(r->status) == 0;
+        const bool killed = r->kill_sent && WIFSIGNALED(r->status) && WTERMSIG(r->status) == SIGKILL;
+        runs.push_back({r->report, ended_well, r->hung, killed && !r->hung});
     }
+    // Unprompted too: the yardsticks beside readint write "n = V" alone.
+    const harness::Verdict v = harness::judge(runs, first_number, written, false);
+    t->runs += v.runs, t->wrong += v.wrong, t->parts += v.parts, t->twice += v.twice, t->never += v.never;
+    t->failed += v.failed, t->hung += v.hung, t->killed += v.killed, t->tails += killing ? v.tails : 0;
     int last = -1;
     for (int i = 0; i < written; ++i)
-        if (reported[i] > 0)
+        if (v.reports[(size_t)i] > 0)
             last = i;
     for (int i = 0; ordered && i < last; ++i)
-        t->skipped += reported[i] == 0;
-    free(reported);
+        t->skipped += v.reports[(size_t)i] == 0;
     return last;
 }
 
@@ -1234,7 +1058,7 @@ static bool wait_until(struct round_state* s, double until, int writable)
         timeout.tv_sec = (time_t)left;
         timeout.tv_nsec = (long)((left - (double)timeout.tv_sec) * 1e9);
     }
-    struct pollfd p[2] = {{.fd = s->signals, .events = POLLIN}, {.fd = writable, .events = POLLOUT}};
+    pollfd p[2] = {{s->signals, POLLIN, 0}, {writable, POLLOUT, 0}};
     const int ready = ppoll(p, writable >= 0 ? 2 : 1, &timeout, NULL);
     if (ready < 0 && errno != EINTR)
         die("ppoll");
@@ -1276,22 +1100,22 @@ static bool reap_killed(struct round_state* s)
 // stops, gates and the lock's release when they are due. Returns false when
 // told to stop.
 struct events {
-    double* kills;
-    int next_kill;
-    double next_stop;
-    double release;
-    double released_at; // seconds after the gate; 0 until then
-    double sample_at[2];
-    double samples[2];
-    double sampled_at[2]; // when they were taken: later on a crowded machine
-    bool sampled[2];
-    bool from_schedstat;
-    int* gate_ends; // closed at gate k's time, k times -W after the first
-    int gates_open;
-    struct reader* full; // the reader whose output is full, if any
-    double drain_at;     // when its output is drained, once the numbers are fed
-    bool drained;
-    double fed_at; // seconds after the gate that the last chunk was written; 0 until then
+    double* kills{};
+    int next_kill{};
+    double next_stop{};
+    double release{};
+    double released_at{}; // seconds after the gate; 0 until then
+    double sample_at[2]{};
+    double samples[2]{};
+    double sampled_at[2]{}; // when they were taken: later on a crowded machine
+    bool sampled[2]{};
+    bool from_schedstat{};
+    int* gate_ends{}; // closed at gate k's time, k times -W after the first
+    int gates_open{};
+    struct reader* full{}; // the reader whose output is full, if any
+    double drain_at{};     // when its output is drained, once the numbers are fed
+    bool drained{};
+    double fed_at{}; // seconds after the gate that the last chunk was written; 0 until then
 };
 
 // When chunk c is due, in seconds after the gate; -1 while it waits for an
@@ -1346,7 +1170,7 @@ static bool drive_round(struct round_state* s, const struct numbers* numbers, co
     size_t chunk_count, int feed, struct events* e, struct holder* holder)
 {
     const struct options* o = s->o;
-    const char* text = numbers->text;
+    const char* text = numbers->text.data();
     size_t next = 0, done_in_chunk = 0;
     // The limit runs from the last byte due or fed, or from the last gate.
     double last_due = chunk_count > 0 && chunks[chunk_count - 1].ends == 0 ? chunks[chunk_count - 1].due : 0;
@@ -1451,16 +1275,6 @@ static double next_end_after(const struct reader* readers, int count, double gat
     return first;
 }
 
-static void sort_kills(double* kills, int count)
-{
-    for (int k = 1; k < count; ++k) // a few dozen: insertion will do
-        for (int j = k; j > 0 && kills[j] < kills[j - 1]; --j) {
-            const double was = kills[j];
-            kills[j] = kills[j - 1];
-            kills[j - 1] = was;
-        }
-}
-
 // What a round comes to, besides the runs' verdicts: its wall time, the
 // time from the last byte to the last end, the CPU of its windows, and the
 // hand-off it measures.
@@ -1501,9 +1315,9 @@ static bool run_round(struct driver* d, struct tally* t, double spread)
     const mode_t fifo_mode = o->lock == lock_writer ? 0622 : 0600;
     struct input in = open_input(d, fifo_mode);
     size_t chunk_count = 0;
-    struct chunk* chunks = schedule(o, &d->numbers, &chunk_count);
+    const std::vector<chunk> chunks = schedule(o, &d->numbers, &chunk_count);
     if (o->prefill)
-        feed_all(in.feed, d->numbers.text, d->numbers.size, o->limit);
+        write_all(in.feed, d->numbers.text.data(), d->numbers.size, "feeding the input");
     struct holder holder = start_holder(o, &in, &d->old_mask);
 
     struct start start = {.in = &in, .old_mask = &d->old_mask, .descriptors = d->descriptors};
@@ -1518,7 +1332,8 @@ static bool run_round(struct driver* d, struct tally* t, double spread)
     start.errors = open(o->errors, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (start.errors < 0)
         die(o->errors);
-    struct reader* readers = allocated((size_t)o->readers, sizeof *readers);
+    std::vector<struct reader> readers((size_t)o->readers);
+    std::vector<double> end_at((size_t)o->readers), kills((size_t)o->kills);
     for (int i = 0; i < o->readers; ++i)
         start_reader(&readers[i], &start, gate_of(o, i), variant_of(o, i), i == o->ahead ? o->room : -1);
     for (int k = 0; k < gates; ++k)
@@ -1526,10 +1341,10 @@ static bool run_round(struct driver* d, struct tally* t, double spread)
     close(start.errors);
 
     struct round_state s = {.o = o,
-        .readers = readers,
+        .readers = readers.data(),
         .count = o->readers,
         .running = o->readers,
-        .end_at = allocated((size_t)o->readers, sizeof(double)),
+        .end_at = end_at.data(),
         .rng = rng,
         .signals = d->signals,
         .holder = &holder.pid};
@@ -1547,21 +1362,22 @@ static bool run_round(struct driver* d, struct tally* t, double spread)
         e.sample_at[1] = o->settle + o->wait + o->trickle;
     }
     if (o->kills > 0) {
-        e.kills = allocated((size_t)o->kills, sizeof *e.kills);
-        for (int k = 0; k < o->kills; ++k)
-            e.kills[k] = uniform(rng, 0, spread);
-        sort_kills(e.kills, o->kills);
+        for (double& k : kills)
+            k = uniform(rng, 0, spread);
+        std::sort(kills.begin(), kills.end());
+        e.kills = kills.data();
     }
     s.gate = now_s();
     close(start.gate_ends[0]);
     start.gate_ends[0] = -1;
-    const bool went_on = drive_round(&s, &d->numbers, chunks, chunk_count, in.feed, &e, &holder);
+    const bool went_on = drive_round(&s, &d->numbers, chunks.data(), chunk_count, in.feed, &e, &holder);
     for (int k = 0; k < most_gates; ++k)
         if (start.gate_ends[k] >= 0)
             close(start.gate_ends[k]);
 
     account(&s, &e, t);
-    const int last = judge(readers, o->readers, d->numbers.count, o->kills > 0, shared_file(o->source), t);
+    const int last =
+        judge(readers.data(), o->readers, d->numbers.count, o->kills > 0, shared_file(o->source), t);
     if (shared_file(o->source)) {
         ++t->rest_checked;
         t->rest_wrong += !rest_exact(in.readers_end, &d->numbers, last < 0 ? 0 : d->numbers.ends[last]);
@@ -1569,17 +1385,7 @@ static bool run_round(struct driver* d, struct tally* t, double spread)
     t->fed = chunk_count > 0 && chunks[chunk_count - 1].ends == 0 ? chunks[chunk_count - 1].due : 0;
     end_holder(&holder);
     close_input(&in);
-    free(e.kills);
-    free(s.end_at);
-    free(readers);
-    free(chunks);
     return went_on;
-}
-
-static int by_value(const void* a, const void* b)
-{
-    const double x = *(const double*)a, y = *(const double*)b;
-    return (x > y) - (x < y);
 }
 
 // Sorts the values, and prints NAME=median NAME_slowest=largest of them.
@@ -1587,24 +1393,24 @@ static void print_spread(const char* name, double* values, int count)
 {
     if (count == 0)
         return;
-    qsort(values, (size_t)count, sizeof *values, by_value);
+    std::sort(values, values + count);
     printf(" %s=%.3f %s_slowest=%.3f", name, values[count / 2], name, values[count - 1]);
 }
 
 static void print_tally(const struct options* o, struct tally* t)
 {
-    qsort(t->walls, (size_t)t->rounds, sizeof *t->walls, by_value);
+    std::sort(t->walls.begin(), t->walls.begin() + t->rounds);
     printf("readers=%d rounds=%d runs=%ld wrong=%ld parts=%ld twice=%ld never=%ld failed=%ld hung=%ld "
            "killed=%ld tails=%ld skipped=%ld rest_checked=%ld rest_wrong=%ld median=%.3f slowest=%.3f "
            "fed=%.3f cpu=%.3f",
         o->readers, t->rounds, t->runs, t->wrong, t->parts, t->twice, t->never, t->failed, t->hung, t->killed,
         t->tails, t->skipped, t->rest_checked, t->rest_wrong, t->walls[t->rounds / 2],
         t->walls[t->rounds - 1], t->fed, t->cpu);
-    print_spread("after_fed", t->after_fed, t->after_fed_count);
+    print_spread("after_fed", t->after_fed.data(), t->after_fed_count);
     if (t->window > 0)
         printf(" window=%.3f window_cpu=%.4f cpu_from=%s", t->window, t->window_cpu,
             t->from_schedstat ? "schedstat" : "stat");
-    print_spread("handoff", t->handoffs, t->handoff_count);
+    print_spread("handoff", t->handoffs.data(), t->handoff_count);
     if (t->handoff_count > 0)
         printf(" handoffs=%d handoffs_after_drain=%d", t->handoff_count, t->handoffs_after_drain);
     printf("\n");
@@ -1648,10 +1454,10 @@ static int run(int argc, char** argv)
     d.numbers = numbers_of(&o);
     prepare_source(&d);
 
-    struct tally t = {.walls = allocated((size_t)o.rounds, sizeof(double)),
-        .after_fed = allocated((size_t)o.rounds, sizeof(double)),
-        .handoffs = allocated((size_t)o.rounds, sizeof(double)),
-        .from_schedstat = true};
+    struct tally t = {.from_schedstat = true,
+        .walls = std::vector<double>((size_t)o.rounds),
+        .after_fed = std::vector<double>((size_t)o.rounds),
+        .handoffs = std::vector<double>((size_t)o.rounds)};
     double spread = 0.1; // the first round's guess at most of a round
     bool went_on = true;
     for (int round = 0; round < o.rounds && went_on; ++round) {
@@ -1659,38 +1465,13 @@ static int run(int argc, char** argv)
         spread = 0.6 * t.walls[t.rounds - 1];
     }
     end_source(&d);
-    free_numbers(&d.numbers);
     (void)rmdir(d.dir);
     if (!went_on) {
         (void)fprintf(stderr, "crowd: stopped\n");
         return 130;
     }
     print_tally(&o, &t);
-    free(t.walls);
-    free(t.after_fed);
-    free(t.handoffs);
     return 0;
-}
-
-// The child of a sharer: it locks the line's first place through the table
-// of descriptors it shares, then leaves that table at its exec.
-struct shared {
-    char** argv;
-    sigset_t old_mask;
-};
-
-static int lock_and_exec(void* argument)
-{
-    const struct shared* sh = argument;
-    struct flock l = {.l_type = F_RDLCK, .l_whence = SEEK_SET, .l_start = line_first_place, .l_len = 1};
-    if (fcntl(0, F_SETLK, &l) != 0) {
-        perror("crowd sharer: locking standard input");
-        _exit(126);
-    }
-    (void)sigprocmask(SIG_SETMASK, &sh->old_mask, NULL);
-    execvp(sh->argv[0], sh->argv);
-    perror(sh->argv[0]);
-    _exit(127);
 }
 
 static int sharer(int argc, char** argv)
@@ -1700,40 +1481,18 @@ static int sharer(int argc, char** argv)
         return 2;
     }
     const double seconds = number_arg(argv[1], 0, 3600, "a sharer's SECONDS");
-    struct shared sh = {.argv = &argv[2]};
-    sigset_t child_ended;
-    sigemptyset(&child_ended);
-    sigaddset(&child_ended, SIGCHLD);
-    if (sigprocmask(SIG_BLOCK, &child_ended, &sh.old_mask) != 0)
-        die("sigprocmask");
-    // The child copies this stack, as a fork would: clone is given its top.
-    static char stack[64 * 1024] __attribute__((aligned(16)));
-    const pid_t child = clone(lock_and_exec, stack + sizeof stack, CLONE_FILES | SIGCHLD, &sh);
-    if (child < 0)
-        die("clone");
-    // Asleep all the while, so that the CPU of the reader's group is the
-    // reader's.
-    const double until = now_s() + seconds;
-    int status = 0;
-    pid_t ended = 0;
-    while (ended == 0 && now_s() < until) {
-        const double left = until - now_s();
-        const struct timespec timeout = {(time_t)left, (long)((left - (double)(time_t)left) * 1e9)};
-        (void)sigtimedwait(&child_ended, NULL, &timeout);
-        ended = waitpid(child, &status, WNOHANG);
+    struct flock l {};
+    l.l_type = F_RDLCK;
+    l.l_whence = SEEK_SET;
+    l.l_start = line_first_place;
+    l.l_len = 1;
+    if (fcntl(0, F_SETLK, &l) != 0 || !harness::start_sharer(-1, (int)(seconds * 1000))) {
+        perror("crowd sharer: locking standard input");
+        return 126;
     }
-    // The lock's owner is this table: closing the input lets it go.
-    close(0);
-    while (ended == 0 || (ended < 0 && errno == EINTR))
-        ended = waitpid(child, &status, 0);
-    if (ended < 0)
-        die("waitpid");
-    if (WIFSIGNALED(status)) {
-        (void)signal(WTERMSIG(status), SIG_DFL);
-        (void)sigprocmask(SIG_SETMASK, &sh.old_mask, NULL);
-        (void)raise(WTERMSIG(status));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
+    execvp(argv[2], &argv[2]);
+    perror(argv[2]);
+    return 127;
 }
 
 // The kernel refuses a time namespace's clock past KTIME_SEC_MAX / 2
@@ -1808,8 +1567,16 @@ static int clocks(void)
 
 int main(int argc, char** argv)
 {
-    if (argc >= 2 && strcmp(argv[1], "run") == 0)
-        return run(argc - 1, argv + 1);
+    // The harness throws where a call fails or a wait gives up; the
+    // readers end with the driver (PR_SET_PDEATHSIG).
+    if (argc >= 2 && strcmp(argv[1], "run") == 0) {
+        try {
+            return run(argc - 1, argv + 1);
+        } catch (const std::exception& e) {
+            (void)fprintf(stderr, "crowd: %s\n", e.what());
+            return 2;
+        }
+    }
     if (argc >= 2 && strcmp(argv[1], "sharer") == 0)
         return sharer(argc - 1, argv + 1);
     if (argc >= 2 && strcmp(argv[1], "timens") == 0)
