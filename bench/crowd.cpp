@@ -75,6 +75,7 @@
  * clocks stand at the largest value the kernel allows (max), or at 0 (min).
  * clocks: prints those two clocks, as a process here sees them.
  */
+#include "byte_locks.hpp"
 #include "crowds.hpp"
 #include "descriptors.hpp"
 #include "line.hpp"
@@ -690,34 +691,28 @@ static void hold_lock(enum lock lock, const char* fifo, const char* file, int re
                                      : open(fifo, (writer ? O_WRONLY : O_RDONLY) | O_NONBLOCK);
     if (fd < 0)
         _exit(4);
-    struct flock l {};
-    l.l_whence = SEEK_SET;
+    short type = F_RDLCK;
+    off_t start = 0;
+    off_t length = 1;
     if (lock == lock_writer) {
-        l.l_type = F_WRLCK;
-        l.l_start = line_choosing;
-        l.l_len = 1;
+        type = F_WRLCK;
+        start = line_choosing;
     } else if (lock == lock_whole) {
-        l.l_type = F_RDLCK; // l_start 0, l_len 0: all of it
+        length = 0; // all of it
     } else if (lock == lock_top) {
-        l.l_type = F_RDLCK;
-        l.l_start = line_last_place - 1;
-        l.l_len = 1;
+        start = line_last_place - 1;
     } else if (lock == lock_place) {
-        l.l_type = F_RDLCK;
-        l.l_start = line_first_place;
-        l.l_len = 1;
+        start = line_first_place;
     }
     const bool flocks = lock == lock_flock || lock == lock_file;
-    if (flocks ? flock(fd, LOCK_EX) != 0 : fcntl(fd, F_SETLK, &l) != 0)
+    if (flocks ? flock(fd, LOCK_EX) != 0 : !harness::lock(fd, F_SETLK, type, start, length))
         _exit(5);
     if (write(ready, "!", 1) != 1)
         _exit(6);
     char byte;
     while (read(release, &byte, 1) < 0 && errno == EINTR) {}
-    if (!flocks && lock != lock_place) {
-        l.l_type = F_UNLCK;
-        (void)fcntl(fd, F_SETLK, &l);
-    }
+    if (!flocks && lock != lock_place)
+        (void)harness::lock(fd, F_SETLK, F_UNLCK, start, length);
     _exit(0);
 }
 
@@ -1481,12 +1476,8 @@ static int sharer(int argc, char** argv)
         return 2;
     }
     const double seconds = number_arg(argv[1], 0, 3600, "a sharer's SECONDS");
-    struct flock l {};
-    l.l_type = F_RDLCK;
-    l.l_whence = SEEK_SET;
-    l.l_start = line_first_place;
-    l.l_len = 1;
-    if (fcntl(0, F_SETLK, &l) != 0 || !harness::start_sharer(-1, (int)(seconds * 1000))) {
+    if (!harness::lock(0, F_SETLK, F_RDLCK, line_first_place, 1) ||
+        !harness::start_sharer(-1, (int)(seconds * 1000))) {
         perror("crowd sharer: locking standard input");
         return 126;
     }

@@ -8,7 +8,8 @@
 //   failing_call.hpp  a system call made to fail, by a seccomp filter
 //   inputs.hpp        standard input of every kind: files, pipes, FIFOs,
 //                     sockets, terminals
-//   record_locks.hpp  record locks, the test's own and everyone's on a file
+//   byte_locks.hpp    record locks the test takes itself
+//   record_locks.hpp  everyone's record locks of a file, as the kernel shows them
 //   scratch.hpp       files and folders of the test's own, which a kill
 //                     leaves nothing of for long
 //   abilities.hpp     what the machine and the user offer, and namespaces
@@ -23,6 +24,7 @@
 #pragma once
 
 #include "abilities.hpp"
+#include "byte_locks.hpp"
 #include "crowds.hpp"
 #include "descriptors.hpp"
 #include "failing_call.hpp"

@@ -1,6 +1,7 @@
 #include "record_locks.hpp"
 
 #include "abilities.hpp"
+#include "line.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -20,13 +21,12 @@ namespace {
 
 constexpr off_t largest = std::numeric_limits<off_t>::max();
 
-// Offsets of the line, far beyond any data, read better from 2^62.
+// Offsets of the line, far beyond any data, read better from its first byte.
 std::string offset_text(off_t offset)
 {
-    constexpr off_t far = off_t{1} << 62;
     if (offset == largest)
         return "the end";
-    return offset < far ? std::to_string(offset) : "2^62+" + std::to_string(offset - far);
+    return offset < line_choosing ? std::to_string(offset) : "2^62+" + std::to_string(offset - line_choosing);
 }
 
 // The whole of text as a number of the base given.
@@ -102,16 +102,6 @@ void sort(std::vector<RecordLock>& locks)
 }
 
 } // namespace
-
-bool lock(int fd, int command, short type, off_t start, off_t length)
-{
-    struct flock range {};
-    range.l_type = type;
-    range.l_whence = SEEK_SET;
-    range.l_start = start;
-    range.l_len = length;
-    return fcntl(fd, command, &range) == 0;
-}
 
 std::optional<FileId> file_of(int fd)
 {

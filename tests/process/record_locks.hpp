@@ -3,6 +3,8 @@
 // is kept in them.
 #pragma once
 
+#include "byte_locks.hpp"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,11 +12,6 @@
 #include <sys/types.h>
 
 namespace harness {
-
-// Locks, or with F_UNLCK lets go of, the bytes from `start` on, `length` of
-// them (0: to the end), with `command`: F_SETLK, F_OFD_SETLK... Returns
-// whether it could. Safe between fork and exec.
-bool lock(int fd, int command, short type, off_t start, off_t length);
 
 // A file, as the kernel tells one from another.
 struct FileId {
