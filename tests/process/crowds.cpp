@@ -33,36 +33,52 @@ Verdict judge(const std::vector<Run>& runs, long first, int count, bool prompted
 {
     Verdict v;
     v.reports.assign(static_cast<std::size_t>(count), 0);
-    // Where in v.reports a run's value is counted, or nothing for one not written.
-    const auto written = [&](const Run& r) -> std::optional<std::size_t> {
-        const auto value = reported_value(r.out, prompted);
-        if (!value || *value < first || *value - first >= count)
-            return std::nullopt;
-        return static_cast<std::size_t>(*value - first);
-    };
-    for (const Run& r : runs)
-        if (const auto at = written(r); r.ended_well && !r.hung && at)
-            ++v.reports[*at];
+    // Each run's value, and where in v.reports it is counted: nothing for a
+    // value never written.
+    std::vector<std::optional<long>> values;
+    std::vector<std::optional<std::size_t>> written;
+    values.reserve(runs.size());
+    written.reserve(runs.size());
     for (const Run& r : runs) {
+        const auto value = reported_value(r.out, prompted);
+        values.push_back(value);
+        if (value && *value >= first && *value - first < count)
+            written.emplace_back(static_cast<std::size_t>(*value - first));
+        else
+            written.emplace_back();
+    }
+    for (std::size_t run = 0; run < runs.size(); ++run)
+        if (runs[run].ended_well && !runs[run].hung && written[run])
+            ++v.reports[*written[run]];
+    for (std::size_t run = 0; run < runs.size(); ++run) {
+        const Run& r = runs[run];
         if (r.killed) {
             ++v.killed;
             continue;
         }
         ++v.runs;
-        if (r.hung || !r.ended_well) {
-            ++*(r.hung ? &v.hung : &v.failed);
+        if (r.hung) {
+            ++v.hung;
             continue;
         }
-        const auto at = written(r);
-        if (at) {
-            ++*(v.reports[*at] == 1 ? &v.right : &v.twice);
-            v.wrong += v.reports[*at] > 1;
+        if (!r.ended_well) {
+            ++v.failed;
+            continue;
+        }
+        if (const auto at = written[run]) {
+            if (v.reports[*at] == 1) {
+                ++v.right;
+            } else {
+                ++v.wrong;
+                ++v.twice;
+            }
             continue;
         }
         ++v.wrong;
         // Part of a number written, and the end of one no run reported?
-        bool part = false, tail = false;
-        const auto value = reported_value(r.out, prompted);
+        bool part = false;
+        bool tail = false;
+        const auto& value = values[run];
         const std::string digits = value ? std::to_string(*value) : "";
         for (std::size_t i = 0; value && i < v.reports.size(); ++i) {
             const std::string whole = std::to_string(first + static_cast<long>(i));
@@ -71,8 +87,12 @@ Verdict judge(const std::vector<Run>& runs, long first, int count, bool prompted
             part = true;
             tail = tail || (digits.size() < whole.size() && whole.ends_with(digits) && v.reports[i] == 0);
         }
-        ++*(part ? &v.parts : &v.never);
-        v.tails += tail;
+        if (part)
+            ++v.parts;
+        else
+            ++v.never;
+        if (tail)
+            ++v.tails;
     }
     return v;
 }
