@@ -350,7 +350,7 @@ namespace {
 // A wait is a step of its own: what ends it is the test's to say, but that
 // the one ahead of the holder has ended, which the fake says. Others may
 // make calls meanwhile: the wait's own call is kept by its index.
-std::size_t wait_step(pid_t holder, pid_t ahead, int64_t pause_ns, int64_t idle_ns, Waited& waited)
+std::size_t wait_step(pid_t holder, pid_t ahead, int64_t pause_ns, int64_t idle_ns)
 {
     fake::System& s = *current;
     fake::Call call;
@@ -361,7 +361,7 @@ std::size_t wait_step(pid_t holder, pid_t ahead, int64_t pause_ns, int64_t idle_
     call.idle_ns = idle_ns;
     fake::count(s, call);
     const std::size_t at = s.calls.size() - 1;
-    waited = Waited::blind;
+    Waited waited = Waited::blind;
     if (s.wait)
         waited = s.wait(s, holder, idle_ns > 0 ? idle_ns : pause_ns);
     else if (holder > 0)
@@ -380,17 +380,15 @@ Waited wait_for(Watch& watch, pid_t holder, pid_t ahead, int64_t pause_ns)
 {
     watch.pid = holder;
     watch.ahead_pid = ahead;
-    Waited waited = Waited::blind;
-    (void)wait_step(holder, ahead, pause_ns, 0, waited);
-    return waited;
+    const std::size_t at = wait_step(holder, ahead, pause_ns, 0);
+    return current->calls[at].waited;
 }
 
 Idle wait_blind(int input, int64_t pause_ns, int64_t idle_ns)
 {
     fake::System& s = *current;
     const bool empty = input >= 0 && s.input_empty;
-    Waited waited = Waited::blind;
-    const std::size_t at = wait_step(0, 0, pause_ns, empty ? idle_ns : 0, waited);
+    const std::size_t at = wait_step(0, 0, pause_ns, empty ? idle_ns : 0);
     const Idle idle = !empty ? Idle::paused : s.input_empty ? Idle::stayed_empty : Idle::data_came;
     s.calls[at].idle = idle;
     return idle;
